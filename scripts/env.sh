@@ -1,0 +1,69 @@
+# Sourced by the build, test and run scripts: installs what is missing, builds,
+# and prepares a Wine prefix, an X display and a persistent wineserver of our own.
+# Expects ROOT (the repository) and BUILD (the build folder) to be set.
+
+pellicot_install_packages() {
+  local need=""
+  command -v cmake >/dev/null || need="$need cmake"
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || need="$need g++-mingw-w64-x86-64"
+  command -v wine >/dev/null || need="$need wine64 wine"
+  command -v Xvfb >/dev/null || need="$need xvfb"
+  [ -f /usr/include/doctest/doctest.h ] || need="$need doctest-dev"
+  command -v xwd >/dev/null || need="$need x11-apps"
+  command -v convert >/dev/null || need="$need imagemagick"
+  command -v curl >/dev/null || need="$need curl"
+  command -v make >/dev/null || need="$need make"
+  [ -z "$need" ] && return 0
+  local sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  echo "installing:$need"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $need
+}
+
+pellicot_build() {
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)"
+}
+
+PELLICOT_STARTED_XVFB=""
+PELLICOT_STARTED_WINESERVER=""
+
+pellicot_wine_up() {
+  export WINEPREFIX="$BUILD/wineprefix"
+  export HOME="$BUILD/home"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  export WINEARCH=win64
+  mkdir -p "$HOME"
+  if [ -z "${DISPLAY:-}" ]; then
+    local n=99
+    while [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    PELLICOT_STARTED_XVFB=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  fi
+  if [ ! -f "$WINEPREFIX/.pellicot-ready" ]; then
+    wineboot -i >/dev/null 2>&1 || true
+    # Without a window manager every hidden window otherwise costs 2 s.
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+    wineserver -w 2>/dev/null || true
+    touch "$WINEPREFIX/.pellicot-ready"
+  fi
+  # A persistent wineserver, detached from our pipes, so ctest does not wait on Wine's services.
+  # Wine's background services are started here too, with our output off,
+  # since they would otherwise inherit the pipe of the first test.
+  setsid wineserver -p </dev/null >/dev/null 2>&1 &
+  PELLICOT_STARTED_WINESERVER=$!
+  sleep 0.3
+  setsid wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+pellicot_wine_down() {
+  WINEPREFIX="$BUILD/wineprefix" wineserver -k >/dev/null 2>&1 || true
+  [ -n "$PELLICOT_STARTED_WINESERVER" ] && kill "$PELLICOT_STARTED_WINESERVER" 2>/dev/null
+  [ -n "$PELLICOT_STARTED_XVFB" ] && kill "$PELLICOT_STARTED_XVFB" 2>/dev/null
+  return 0
+}

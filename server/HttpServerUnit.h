@@ -1,0 +1,202 @@
+// The HTTP/1.0 server engine: listener, connections, request reception,
+// replies, request resolution, protection, listings and text helpers.
+// It knows no windows; the program reaches in only through the hooks.
+#pragma once
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class THttpServerThread;
+
+// A plain procedure pointer; nil means no hook. Always called on the
+// connection's own thread with HttpLock held.
+typedef void (*TConnectionHook)(THttpServerThread* Conn);
+
+// A text cut to its first Capacity characters (the fixed-capacity strings).
+inline std::string ShortStr(const std::string& s, size_t Capacity) {
+  return s.size() <= Capacity ? s : s.substr(0, Capacity);
+}
+
+// The live connections of one server and the lock that guards them. Shared
+// by the server record and every connection, so that it stays valid until
+// the last connection of a stopped server has removed itself, also across a
+// new start of the same record.
+struct TConnectionList {
+  CRITICAL_SECTION Lock;
+  std::vector<THttpServerThread*> Items;
+  TConnectionList() { InitializeCriticalSection(&Lock); }
+  ~TConnectionList() { DeleteCriticalSection(&Lock); }
+  TConnectionList(const TConnectionList&) = delete;
+  TConnectionList& operator=(const TConnectionList&) = delete;
+};
+
+//--- The record of one listening server
+struct HttpServerType {
+  uint16_t Port = 0;                 // port of the last start attempt
+  std::atomic<bool> Running{false};  // cleared first when it stops
+  std::string ServerName;            // at most 127; empty = no Server header
+  std::string MimeTypes;             // the user's extension-to-type map
+  std::string IndexFile;             // at most 31
+  std::string ListingTitle;
+  std::string ListingInfo;
+  std::string ListingBg;             // percent-encoded URL
+  bool ListingEnabled = false;
+  TConnectionHook OnHeader = nullptr;
+  TConnectionHook OnBody = nullptr;
+  TConnectionHook OnRequest = nullptr;
+  // Connections with its Lock; null before the first start.
+  std::shared_ptr<TConnectionList> Connections;
+  SOCKET ListenSocket = INVALID_SOCKET;
+  HANDLE AcceptThread = nullptr;
+};
+
+// Reply codes held in THttpServerThread::Status.
+enum : uint8_t {
+  StatusUnset = 0, Status200 = 1, Status206 = 2, Status304 = 3,
+  Status400 = 4, Status401 = 5, Status403 = 6, Status404 = 7
+};
+
+// Method codes held in THttpServerThread::Method.
+enum : uint8_t { MethodOther = 0, MethodHead = 1, MethodGet = 2, MethodPost = 3 };
+
+//--- One accepted connection, served on its own thread; frees itself.
+class THttpServerThread {
+ public:
+  // Registers the object with the server and starts its thread.
+  // Called only by the accept thread.
+  THttpServerThread(HttpServerType* Server, uint32_t PeerAddress, SOCKET Socket);
+  // Called only by the connection's own thread.
+  virtual ~THttpServerThread();
+
+  HttpServerType* Server;
+  SOCKET Socket;
+  HANDLE ThreadHandle = nullptr;
+  uint32_t PeerAddress;              // network byte order
+  void* LogEntry = nullptr;          // the window's log record; never read here
+  int32_t Progress = 0;              // 0..100, 99 unknown, 101 ended
+  int32_t ProgressTime = 0;          // minute * 60 + second of the last report
+  std::string LocalPath;             // at most 255
+  int32_t IdleTimeout = 30;          // seconds; 0 = no limit
+  int32_t TotalTimeout = 300;        // seconds; 0 = no limit
+  int32_t MaxBytes = 0;              // 0 = no limit (the constructor sets a default)
+  SYSTEMTIME StartTime{};            // UTC
+  std::string Header;
+  uint8_t Method = MethodOther;
+  std::string URI;
+  int32_t ContentLength = 0;
+  std::string AuthUser;
+  std::string Body;
+  uint8_t State = 0;                 // 2 = drop the request
+  std::string UploadFileName;
+  int32_t Received = 0;
+  int32_t Written = 0;
+  std::string ResponseHeader;
+  TConnectionHook OnResponseHeader = nullptr;
+  TConnectionHook OnProgress = nullptr;
+  HANDLE FileHandle = INVALID_HANDLE_VALUE;
+  int32_t FileSize = 0;
+  int32_t SendLength = 0;
+  int32_t SendOffset = 0;
+  SYSTEMTIME FileTime{};             // wYear 0 = none
+  uint8_t Status = StatusUnset;
+  std::atomic<bool> Abort{false};
+  bool NoCache = false;
+  bool AcceptRanges = false;
+  std::string AuthRealm;
+  std::string ContentType;           // at most 63
+  int32_t ResponseLength = 0;
+  std::string ContentRange;          // at most 47
+  std::string LastModified;          // at most 31
+  std::string ResponseBody;
+  int32_t BytesSent = 0;             // 0 = the header has not gone out
+  int32_t BodySent = 0;
+  uint8_t SpeedLimit = 0;            // 0 none, 1 ~1 KB/s, 2 ~4 KB/s, else ~8 KB/s
+
+  // Keeps the connection list alive while this connection runs.
+  std::shared_ptr<TConnectionList> List;
+};
+
+//--- Listener and connection lifecycle (HttpServerListener.cpp)
+bool OpenHttpServer(HttpServerType* Server, uint16_t Port, TConnectionHook OnHeader,
+                    TConnectionHook OnBody, TConnectionHook OnRequest);
+bool StartHttpServer(HttpServerType* Server, uint16_t Port, bool Retry, TConnectionHook OnHeader,
+                     TConnectionHook OnBody, TConnectionHook OnRequest);
+void StopHttpServer(HttpServerType* Server);
+SOCKET CreateListenSocket(uint16_t Port);
+SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress);
+DWORD WINAPI AcceptThreadProc(LPVOID Server);
+DWORD WINAPI ConnectionThreadProc(LPVOID Conn);
+void DrainAndClose(SOCKET Socket);
+bool WaitForConnections(HttpServerType* Server, int32_t Seconds);
+void AbortConnections(HttpServerType* Server);
+void CloseConnections(HttpServerType* Server);
+
+//--- Request reception (HttpServerReception.cpp)
+// True when a complete request that was not dropped is in Conn.
+bool ReceiveRequest(THttpServerThread* Conn);
+// Value of the first request header line of that name (any case), or empty.
+std::string GetHeaderValue(THttpServerThread* Conn, const std::string& Name);
+
+//--- Reply writer and paced sending (HttpServerReply.cpp)
+void Respond(THttpServerThread* Conn);
+bool SendResponse(THttpServerThread* Conn, bool WithBody);
+bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody);
+void ReportProgress(THttpServerThread* Conn, int32_t n);
+void SendFile(THttpServerThread* Conn);
+std::string DateText(const SYSTEMTIME& Time);
+std::string TimeText(const SYSTEMTIME& Time);
+std::string DateTimeText(const SYSTEMTIME& Time);
+std::string HttpDate(const SYSTEMTIME& Time);
+std::string HttpDateCached(const SYSTEMTIME& Time);
+
+//--- Protection (HttpServerProtection.cpp)
+struct AuthDefRec {
+  std::string Users;                   // the coded user table
+  std::vector<std::string> Dirs;       // protected folders, normalised
+  std::vector<std::string> DirGroups;  // code text of each folder
+};
+void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs);
+std::string HashAuthPasswords(const std::string& AuthUser);
+// Empty when the request may be served, else the realm number in decimal.
+std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs);
+std::string GetCredentials(THttpServerThread* Conn);
+void DecodeBasicCredentials(const std::string& Value, std::string& User, std::string& Password);
+int Base64Decode(const unsigned char* Source, int Count, unsigned char* Destination);
+// Steps of the build; Names is the build's shared group-name list.
+void ParseGroupList(const std::string& Groups, std::vector<std::string>& Names, std::string& Codes);
+void ParseDirEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Folder,
+                   std::string& Codes);
+void ParseDirList(const std::string& AuthDir, std::vector<std::string>& Names,
+                  std::vector<std::string>& Folders, std::vector<std::string>& CodeList);
+void ParseUserEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Coded);
+void ParseUserList(const std::string& AuthUser, std::vector<std::string>& Names, std::string& Table);
+
+//--- Directory listing (HttpServerListing.cpp)
+bool BuildListing(THttpServerThread* Conn, const std::string& Root, const std::string& Path,
+                  bool Normalised);
+
+//--- Request resolution and content types (HttpServerResolve.cpp)
+void ResolveRequest(THttpServerThread* Conn, const std::string& Root, const AuthDefRec* Defs);
+void ParseRange(THttpServerThread* Conn);
+std::string ContentTypeFor(THttpServerThread* Conn, const std::string& FileName);
+std::string LookupMimeSetting(const std::string& Map, const std::string& Extension);
+std::string BuiltinMimeType(const std::string& Extension);
+
+//--- Text and address helpers (HttpServerText.cpp)
+std::string URLEncode(const std::string& Text);
+std::string EncodeUmlauts(const std::string& Text);
+std::string URLDecode(const std::string& Text);
+std::string IPv4ToStr(int32_t Address);
+int32_t StrToIPv4(const std::string& Text);
+int32_t ClientAddress(THttpServerThread* Conn);
+
+//--- Hosts of the maker and the status service (MakerHosts.cpp); set by the
+// build, changed by tests to point at servers of their own on 127.0.0.1.
+extern std::string MakerWebHost;
+extern std::string MakerSecondWebHost;
+extern std::string StatusFallbackHost;

@@ -63,7 +63,7 @@ pellicot_wine_up() {
 
 pellicot_wine_down() {
   WINEPREFIX="$BUILD/wineprefix" wineserver -k >/dev/null 2>&1 || true
-  [ -n "$PELLICOT_STARTED_WINESERVER" ] && kill "$PELLICOT_STARTED_WINESERVER" 2>/dev/null
-  [ -n "$PELLICOT_STARTED_XVFB" ] && kill "$PELLICOT_STARTED_XVFB" 2>/dev/null
+  if [ -n "$PELLICOT_STARTED_WINESERVER" ]; then kill "$PELLICOT_STARTED_WINESERVER" 2>/dev/null || true; fi
+  if [ -n "$PELLICOT_STARTED_XVFB" ]; then kill "$PELLICOT_STARTED_XVFB" 2>/dev/null || true; fi
   return 0
 }

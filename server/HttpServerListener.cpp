@@ -1,0 +1,230 @@
+// Listener and connection lifecycle: the listening socket, the accept thread,
+// one Win32 thread per connection, and the stop sequence.
+#include "server/HttpCriticalUnit.h"
+#include "server/HttpServerUnit.h"
+
+#include <algorithm>
+
+namespace {
+// Request bytes a connection holds at most unless a hook says otherwise, so
+// that a peer cannot grow the request buffer until memory runs out.
+const int32_t DefaultMaxBytes = 4 * 1024 * 1024;
+
+// Connection threads reserve little stack, so that many idle ones cost little.
+const SIZE_T ConnectionStackSize = 64 * 1024;
+
+// Longest wait of the closing drain for a peer that never closes.
+const DWORD DrainLimitMs = 30000;
+
+size_t ConnectionCount(HttpServerType* Server) {
+  std::shared_ptr<TConnectionList> list = Server->Connections;
+  if (!list) return 0;
+  EnterCriticalSection(&list->Lock);
+  size_t n = list->Items.size();
+  LeaveCriticalSection(&list->Lock);
+  return n;
+}
+}  // namespace
+
+//--- Start
+
+SOCKET CreateListenSocket(uint16_t Port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(Port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 100) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+bool OpenHttpServer(HttpServerType* Server, uint16_t Port, TConnectionHook OnHeader,
+                    TConnectionHook OnBody, TConnectionHook OnRequest) {
+  if (!Server) return false;
+  if (Server->Running) return true;
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
+  Server->Port = Port;
+  Server->ListenSocket = CreateListenSocket(Port);
+  if (Server->ListenSocket == INVALID_SOCKET) {
+    WSACleanup();
+    return false;
+  }
+  Server->Running = true;
+  Server->OnHeader = OnHeader;
+  Server->OnBody = OnBody;
+  Server->OnRequest = OnRequest;
+
+  if (Server->ServerName.find('/', 1) == std::string::npos) Server->ServerName.clear();
+  if (Server->IndexFile.empty()) Server->IndexFile = "index.html";
+  std::string mime;
+  for (char c : Server->MimeTypes) {
+    if (static_cast<unsigned char>(c) <= 32) continue;
+    mime += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  Server->MimeTypes = mime;
+
+  // A new list each start; connections of an earlier run keep the old one.
+  Server->Connections = std::make_shared<TConnectionList>();
+  Server->AcceptThread = CreateThread(nullptr, 0, AcceptThreadProc, Server, 0, nullptr);
+  if (!Server->AcceptThread) {
+    // Without its accept thread the server would claim to run and serve nothing.
+    Server->Running = false;
+    closesocket(Server->ListenSocket);
+    Server->ListenSocket = INVALID_SOCKET;
+    Server->Connections.reset();
+    WSACleanup();
+    return false;
+  }
+  return true;
+}
+
+bool StartHttpServer(HttpServerType* Server, uint16_t Port, bool Retry, TConnectionHook OnHeader,
+                     TConnectionHook OnBody, TConnectionHook OnRequest) {
+  if (Port == 0) Port = 500;
+  if (OpenHttpServer(Server, Port, OnHeader, OnBody, OnRequest)) return true;
+  if (!Retry) return false;
+  uint16_t step = 1;
+  for (int attempt = 1; attempt < 6; attempt++) {
+    if (OpenHttpServer(Server, static_cast<uint16_t>(Port + step), OnHeader, OnBody, OnRequest))
+      return true;
+    step = static_cast<uint16_t>(step * 2 + 1);
+  }
+  return false;
+}
+
+//--- Accepting
+
+SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress) {
+  sockaddr_in a{};
+  int len = sizeof a;  // 16 bytes: an IPv4 socket address
+  SOCKET s = accept(ListenSocket, reinterpret_cast<sockaddr*>(&a), &len);
+  PeerAddress = a.sin_addr.s_addr;
+  return s;
+}
+
+DWORD WINAPI AcceptThreadProc(LPVOID Param) {
+  HttpServerType* Server = static_cast<HttpServerType*>(Param);
+  for (;;) {
+    uint32_t peer = 0;
+    SOCKET s = AcceptConnection(Server->ListenSocket, peer);
+    if (s == INVALID_SOCKET) break;  // also a closed listening socket: the stop
+    if (s == 0) {
+      Sleep(25);
+      continue;
+    }
+    THttpServerThread* conn = new THttpServerThread(Server, peer, s);
+    // No thread could be made: the constructor closed the socket; unregister.
+    if (!conn->ThreadHandle) delete conn;
+  }
+  return 0;
+}
+
+//--- One connection
+
+THttpServerThread::THttpServerThread(HttpServerType* AServer, uint32_t APeerAddress,
+                                     SOCKET ASocket)
+    : Server(AServer), Socket(ASocket), PeerAddress(APeerAddress) {
+  MaxBytes = DefaultMaxBytes;
+  GetSystemTime(&StartTime);
+  List = Server->Connections;
+  EnterCriticalSection(&List->Lock);
+  List->Items.push_back(this);
+  LeaveCriticalSection(&List->Lock);
+  // Suspended, so that the thread cannot finish before ThreadHandle is stored.
+  HANDLE h = CreateThread(nullptr, ConnectionStackSize, ConnectionThreadProc, this,
+                          CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!h) {
+    closesocket(Socket);
+    Socket = INVALID_SOCKET;
+    return;
+  }
+  ThreadHandle = h;
+  ResumeThread(h);
+}
+
+THttpServerThread::~THttpServerThread() {
+  EnterCriticalSection(&List->Lock);
+  auto it = std::find(List->Items.begin(), List->Items.end(), this);
+  if (it != List->Items.end()) List->Items.erase(it);
+  LeaveCriticalSection(&List->Lock);
+  if (ThreadHandle) CloseHandle(ThreadHandle);
+  // A hook may have opened a file that no send consumed.
+  if (FileHandle != INVALID_HANDLE_VALUE) CloseHandle(FileHandle);
+}
+
+DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
+  THttpServerThread* Conn = static_cast<THttpServerThread*>(Param);
+  if (ReceiveRequest(Conn)) Respond(Conn);
+  DrainAndClose(Conn->Socket);
+  if (Conn->OnProgress) {
+    Conn->Progress = 101;
+    HttpLockHold hold;
+    if (TConnectionHook hook = Conn->OnProgress) hook(Conn);
+  }
+  delete Conn;
+  return 0;
+}
+
+void DrainAndClose(SOCKET Socket) {
+  shutdown(Socket, SD_SEND);
+  // A non-blocking socket ends at the first recv without data; a blocking one
+  // waits for the peer to close, but never longer than DrainLimitMs in all.
+  ULONGLONG deadline = GetTickCount64() + DrainLimitMs;
+  char buf[1024];
+  for (;;) {
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    DWORD left = static_cast<DWORD>(deadline - now);
+    setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&left),
+               sizeof left);
+    if (recv(Socket, buf, sizeof buf, 0) <= 0) break;
+  }
+  closesocket(Socket);
+}
+
+//--- Stop
+
+bool WaitForConnections(HttpServerType* Server, int32_t Seconds) {
+  for (int32_t i = 0; i < Seconds * 10 + 1; i++) {
+    if (i > 0) Sleep(100);
+    if (ConnectionCount(Server) == 0) return true;
+  }
+  return false;
+}
+
+void AbortConnections(HttpServerType* Server) {
+  std::shared_ptr<TConnectionList> list = Server->Connections;
+  if (!list) return;
+  EnterCriticalSection(&list->Lock);
+  for (THttpServerThread* c : list->Items) c->Abort = true;
+  LeaveCriticalSection(&list->Lock);
+}
+
+void CloseConnections(HttpServerType* Server) {
+  if (WaitForConnections(Server, 3)) return;
+  AbortConnections(Server);
+  WaitForConnections(Server, 3);
+}
+
+void StopHttpServer(HttpServerType* Server) {
+  if (!Server || !Server->Running) return;
+  Server->Running = false;
+  // Closing the listening socket makes the waiting accept fail, so the
+  // accept thread ends by itself.
+  closesocket(Server->ListenSocket);
+  Server->ListenSocket = INVALID_SOCKET;
+  if (Server->AcceptThread) {
+    WaitForSingleObject(Server->AcceptThread, INFINITE);
+    CloseHandle(Server->AcceptThread);
+    Server->AcceptThread = nullptr;
+  }
+  CloseConnections(Server);
+  WSACleanup();
+  // Connections still running hold their own reference to the list.
+  Server->Connections.reset();
+}

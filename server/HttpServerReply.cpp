@@ -1,0 +1,271 @@
+// Reply writer and paced sending: status line and headers, file chunks,
+// speed limits, progress reports, and the date texts.
+#include "server/HttpCriticalUnit.h"
+#include "server/HttpServerUnit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+const int32_t FileChunk = 32768;
+const size_t SendChunk = 8195;
+const size_t PacedChunk = 1024;
+const DWORD PacePauseMs = 125;
+
+const char* StatusLine(uint8_t Status) {
+  switch (Status) {
+    case Status206: return "HTTP/1.0 206 Partial Content";
+    case Status304: return "HTTP/1.0 304 Not modified";
+    case Status400: return "HTTP/1.0 400 Bad Request";
+    case Status401: return "HTTP/1.0 401 Authorization Required";
+    case Status403: return "HTTP/1.0 403 Forbidden";
+    case Status404: return "HTTP/1.0 404 Not found";
+    default: return "HTTP/1.0 200 Ok";
+  }
+}
+
+const char* ErrorBody(uint8_t Status) {
+  switch (Status) {
+    case Status400: return "Invalid Request";
+    case Status401: return "Authorization required";
+    case Status403: return "Forbidden";
+    default: return "File not found";
+  }
+}
+
+void CallHook(THttpServerThread* Conn, TConnectionHook THttpServerThread::*Which) {
+  if (!(Conn->*Which)) return;
+  HttpLockHold hold;
+  if (TConnectionHook hook = Conn->*Which) hook(Conn);
+}
+
+void CloseFile(THttpServerThread* Conn) {
+  if (Conn->FileHandle != INVALID_HANDLE_VALUE) CloseHandle(Conn->FileHandle);
+  Conn->FileHandle = INVALID_HANDLE_VALUE;
+}
+
+std::string Padded(unsigned Value, int Digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*u", Digits, Value);
+  return buf;
+}
+
+const char* const WeekDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const Months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Everything of the HTTP date before the clock, ending with its blank.
+std::string HttpDatePart(const SYSTEMTIME& Time) {
+  std::string s = Time.wDayOfWeek < 7 ? WeekDays[Time.wDayOfWeek] : "";
+  s += ", " + Padded(Time.wDay, 2) + " ";
+  s += (Time.wMonth >= 1 && Time.wMonth <= 12) ? Months[Time.wMonth - 1] : "";
+  s += " " + std::to_string(Time.wYear) + " ";
+  return s;
+}
+
+// The date cache of the Date header, shared by all connections.
+std::mutex DateCacheLock;
+std::string CachedDatePart;
+WORD CachedYear = 0, CachedMonth = 0, CachedDay = 0;
+}  // namespace
+
+//--- The reply
+
+void Respond(THttpServerThread* Conn) {
+  if (Conn->Server->OnRequest) {
+    HttpLockHold hold;
+    if (TConnectionHook hook = Conn->Server->OnRequest) hook(Conn);
+  }
+  if (Conn->SendLength > 0) SendFile(Conn);
+  if (Conn->BytesSent == 0 && Conn->ResponseBody.empty()) Conn->ResponseBody = " ";
+  SendResponse(Conn, true);
+}
+
+bool SendResponse(THttpServerThread* Conn, bool WithBody) {
+  if (Conn->Abort) {
+    Conn->ResponseBody.clear();
+    return false;
+  }
+  if (Conn->BytesSent == 0) {
+    std::string h = StatusLine(Conn->Status);
+    h += "\r\n";
+    if (Conn->Status == Status304) {
+      Conn->ResponseBody = " ";
+    } else if (Conn->Status >= Status400 && Conn->Status <= Status404) {
+      if (WithBody && Conn->ResponseBody.size() <= 1) {
+        Conn->ResponseBody = ErrorBody(Conn->Status);
+        Conn->ContentType = "text/plain";
+      }
+      if (Conn->Status == Status401) Conn->NoCache = true;
+    }
+    if (!Conn->Server->ServerName.empty()) h += "Server: " + Conn->Server->ServerName + "\r\n";
+    if (!Conn->AuthRealm.empty())
+      h += "WWW-Authenticate: Basic realm=\"" + Conn->AuthRealm + "\"\r\n";
+    if (Conn->AcceptRanges) h += "Accept-Ranges: bytes\r\n";
+    if (!Conn->LastModified.empty() && Conn->Status != Status304) {
+      h += "Date: " + HttpDateCached(Conn->StartTime) + "\r\n";
+      h += "Last-Modified: " + Conn->LastModified + "\r\n";
+    }
+    if (!Conn->ContentType.empty()) h += "Content-Type: " + Conn->ContentType + "\r\n";
+    if (WithBody && Conn->ResponseLength == 0)
+      Conn->ResponseLength = static_cast<int32_t>(Conn->ResponseBody.size());
+    // Above 1, not 0: a one-byte body carries no Content-Length line.
+    if (Conn->Status <= Status206 && Conn->ResponseLength > 1)
+      h += "Content-Length: " + std::to_string(Conn->ResponseLength) + "\r\n";
+    if (!Conn->ContentRange.empty()) h += "Content-Range: bytes " + Conn->ContentRange + "\r\n";
+    if (Conn->NoCache) h += "Cache-Control: no-cache\r\n";
+    h += "Connection: close\r\n";
+    Conn->ResponseHeader = h;
+
+    CallHook(Conn, &THttpServerThread::OnResponseHeader);
+    if (Conn->Abort || Conn->ResponseHeader.empty()) {
+      Conn->ResponseBody.clear();
+      return false;
+    }
+    if (Conn->ResponseHeader.back() != '\n') Conn->ResponseHeader += "\r\n";
+    std::string out = Conn->ResponseHeader + "\r\n";
+    if (!SendData(Conn, out, false)) {
+      Conn->ResponseBody.clear();
+      return false;
+    }
+  }
+  if (Conn->Method == MethodHead) Conn->ResponseBody = " ";
+  int32_t length = static_cast<int32_t>(Conn->ResponseBody.size());
+  bool ok = SendData(Conn, Conn->ResponseBody, true);
+  if (ok) Conn->BodySent += length;
+  return ok;
+}
+
+bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody) {
+  if (Data.empty()) return true;
+  int cycle = 0;  // passes modulo 8, anew in every call
+  int32_t total = 0;
+  bool switched = false;
+  size_t done = 0;
+  for (;;) {
+    if (Conn->Abort || !Conn->Server->Running) {
+      Data.clear();
+      Conn->Abort = true;
+      return false;
+    }
+    uint8_t limit = Conn->SpeedLimit;  // read every pass: a change applies at once
+    bool limited = IsBody && limit != 0;
+    size_t chunk = SendChunk;
+    if (limited) {
+      chunk = PacedChunk;
+      if ((limit == 1 && cycle != 0) || (limit == 2 && cycle % 2 == 1)) chunk = 0;
+    }
+    chunk = std::min(chunk, Data.size() - done);
+    int sent = 0;
+    if (chunk > 0) sent = send(Conn->Socket, Data.data() + done, static_cast<int>(chunk), 0);
+    if (sent < 0) {  // any error, would-block included, ends the reply
+      Data.clear();
+      Conn->Abort = true;
+      return false;
+    }
+    done += sent;
+    Conn->BytesSent += sent;
+    if (done >= Data.size()) {
+      Data.clear();
+      return true;
+    }
+    if (limited) Sleep(PacePauseMs);
+    if (sent > 0 && Conn->OnProgress) {
+      total += sent;
+      ReportProgress(Conn, total);
+    }
+    if (!switched) {
+      // Blocking from the first send that needs a second pass; a reply that
+      // goes out in single passes stays non-blocking, so the drain won't wait.
+      switched = true;
+      u_long blocking = 0;
+      ioctlsocket(Conn->Socket, FIONBIO, &blocking);
+    }
+    cycle = (cycle + 1) % 8;
+  }
+}
+
+void ReportProgress(THttpServerThread* Conn, int32_t n) {
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  int32_t t = now.wMinute * 60 + now.wSecond;
+  if (std::abs(t - Conn->ProgressTime) <= 2) return;
+  Conn->ProgressTime = t;
+  int64_t done = static_cast<int64_t>(Conn->BodySent) + n;
+  if (Conn->SendLength <= 0 || Conn->SendLength < done)
+    Conn->Progress = 99;
+  else
+    Conn->Progress = static_cast<int32_t>(done * 100 / Conn->SendLength);
+  CallHook(Conn, &THttpServerThread::OnProgress);
+}
+
+void SendFile(THttpServerThread* Conn) {
+  if (Conn->FileHandle == INVALID_HANDLE_VALUE) return;
+  if (Conn->Method == MethodHead) {
+    CloseFile(Conn);
+    Conn->SendLength = 0;
+    return;
+  }
+  if (Conn->SendOffset > 0 &&
+      SetFilePointer(Conn->FileHandle, Conn->SendOffset, nullptr, FILE_BEGIN) ==
+          INVALID_SET_FILE_POINTER) {
+    CloseFile(Conn);
+    return;
+  }
+  int32_t remaining = Conn->SendLength;
+  while (remaining > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min(remaining, FileChunk));
+    Conn->ResponseBody.assign(chunk, '\0');
+    DWORD got = 0;
+    if (!ReadFile(Conn->FileHandle, &Conn->ResponseBody[0], chunk, &got, nullptr)) {
+      Conn->ResponseBody.clear();
+      Conn->Status = Status404;
+      break;
+    }
+    Conn->ResponseBody.resize(got);
+    if (got == 0) break;  // the file ended early
+    remaining -= static_cast<int32_t>(got);
+    // The chunk that completes the count stays for the final send of Respond.
+    if (remaining > 0) SendResponse(Conn, false);
+    if (Conn->Abort) break;
+  }
+  CloseFile(Conn);
+}
+
+//--- Date and time texts
+
+std::string DateText(const SYSTEMTIME& Time) {
+  return ShortStr(Padded(Time.wYear, 4) + "-" + Padded(Time.wMonth, 2) + "-" +
+                      Padded(Time.wDay, 2), 15);
+}
+
+std::string TimeText(const SYSTEMTIME& Time) {
+  return ShortStr(Padded(Time.wHour, 2) + ":" + Padded(Time.wMinute, 2) + ":" +
+                      Padded(Time.wSecond, 2), 11);
+}
+
+std::string DateTimeText(const SYSTEMTIME& Time) {
+  return ShortStr(DateText(Time) + " " + TimeText(Time), 255);
+}
+
+std::string HttpDate(const SYSTEMTIME& Time) {
+  return ShortStr(HttpDatePart(Time) + TimeText(Time) + " GMT", 255);
+}
+
+std::string HttpDateCached(const SYSTEMTIME& Time) {
+  std::string part;
+  {
+    std::lock_guard<std::mutex> hold(DateCacheLock);
+    if (Time.wYear != CachedYear || Time.wMonth != CachedMonth || Time.wDay != CachedDay ||
+        CachedDatePart.empty()) {
+      CachedDatePart = ShortStr(HttpDatePart(Time), 31);
+      CachedYear = Time.wYear;
+      CachedMonth = Time.wMonth;
+      CachedDay = Time.wDay;
+    }
+    part = CachedDatePart;
+  }
+  return ShortStr(part + TimeText(Time) + " GMT", 255);
+}

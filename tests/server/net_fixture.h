@@ -1,0 +1,54 @@
+// Test helpers over real sockets on 127.0.0.1: a server record started on a
+// free port with a test's own hooks, and a raw TCP client.
+#pragma once
+#include "server/HttpServerUnit.h"
+
+#include <string>
+#include <vector>
+
+// Starts Windows Sockets once for the test process (the client side).
+void NetStartup();
+
+// A port that was free a moment ago (bound to port 0, then released).
+uint16_t FreePort();
+
+// A server record that is stopped when it goes out of scope.
+struct TestServer {
+  HttpServerType Server;
+  TestServer() = default;
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+  ~TestServer() { Stop(); }
+  // Opens the record on a free port (retrying when another test took it).
+  bool Start(TConnectionHook OnRequest, TConnectionHook OnHeader = nullptr,
+             TConnectionHook OnBody = nullptr);
+  void Stop() { StopHttpServer(&Server); }
+  uint16_t Port() const { return Server.Port; }
+};
+
+// A connected socket to 127.0.0.1:Port, or INVALID_SOCKET.
+SOCKET ConnectLocal(uint16_t Port);
+
+// Sends Data whole on a blocking socket; false on a socket error.
+bool SendAll(SOCKET s, const std::string& Data);
+
+// Everything the peer sends until it closes, fails, or nothing came for
+// TimeoutMs; Closed tells whether the peer really closed.
+std::string ReceiveAll(SOCKET s, int TimeoutMs = 15000, bool* Closed = nullptr);
+
+struct ExchangeOptions {
+  int PauseMs = 0;         // pause between pieces
+  bool HalfClose = false;  // shut down the sending side after the last piece
+  int TimeoutMs = 15000;   // longest silence while reading the reply
+};
+
+// Connects, sends the pieces one by one, optionally half-closes, and returns
+// everything the server sent until it closed the connection.
+std::string Exchange(uint16_t Port, const std::vector<std::string>& Pieces,
+                     const ExchangeOptions& Options = ExchangeOptions());
+inline std::string Exchange(uint16_t Port, const std::string& Request) {
+  return Exchange(Port, std::vector<std::string>{Request});
+}
+
+// Splits a reply into its header (up to and without the blank line) and body.
+void SplitReply(const std::string& Reply, std::string& Header, std::string& Body);

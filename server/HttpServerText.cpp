@@ -125,7 +125,7 @@ int32_t StrToIPv4(const std::string& Text) {
 int32_t ClientAddress(THttpServerThread* Conn) {
   const int32_t Peer = static_cast<int32_t>(Conn->PeerAddress);
   std::string Value = GetHeaderValue(Conn, "X-Forwarded-For");
-  if (Value.empty() || Value.compare(0, 8, "192.168.") == 0 || Value.compare(0, 5, "127.0.") == 0)
+  if (Value.empty() || Value.compare(0, 8, "192.168.") == 0 || Value.compare(0, 6, "127.0.") == 0)
     return Peer;
   for (char Separator : {',', ';'}) {
     size_t p = Value.find(Separator);

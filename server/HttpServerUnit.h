@@ -179,6 +179,9 @@ void ParseUserList(const std::string& AuthUser, std::vector<std::string>& Names,
 //--- Directory listing (HttpServerListing.cpp)
 bool BuildListing(THttpServerThread* Conn, const std::string& Root, const std::string& Path,
                   bool Normalised);
+// The page alone, from the server's listing look; false when nothing is listable.
+bool BuildListingPage(const HttpServerType& Server, const std::string& Root,
+                      const std::string& Path, bool Normalised, std::string& Page);
 
 //--- Request resolution and content types (HttpServerResolve.cpp)
 void ResolveRequest(THttpServerThread* Conn, const std::string& Root, const AuthDefRec* Defs);

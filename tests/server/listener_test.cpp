@@ -1,16 +1,164 @@
 #include <doctest.h>
 #include "net_fixture.h"
+#include "server/HttpCriticalUnit.h"
+
+#include <atomic>
 
 namespace {
+std::atomic<int> HeaderCalls{0}, RequestCalls{0}, Ended{0};
+
+void CountHeader(THttpServerThread*) { HeaderCalls++; }
+
 void OkHook(THttpServerThread* Conn) {
+  RequestCalls++;
   Conn->Status = Status200;
   Conn->ResponseBody = "hello";
+}
+
+void CountEnd(THttpServerThread* Conn) {
+  if (Conn->Progress == 101) Ended++;
+}
+
+// A reply far larger than the socket buffers, so that a peer that does not
+// read leaves the connection blocked in send.
+void LargeHook(THttpServerThread* Conn) {
+  Conn->Status = Status200;
+  Conn->ResponseBody.assign(32 * 1024 * 1024, 'x');
+  Conn->OnProgress = CountEnd;
+}
+
+// Holds a port taken on all local addresses, as another program would.
+struct PortHolder {
+  SOCKET s = INVALID_SOCKET;
+  bool Take(uint16_t Port) {
+    s = CreateListenSocket(Port);
+    return s != INVALID_SOCKET;
+  }
+  ~PortHolder() {
+    if (s != INVALID_SOCKET) closesocket(s);
+  }
+};
+
+bool PortFree(uint16_t Port) {
+  SOCKET s = CreateListenSocket(Port);
+  if (s == INVALID_SOCKET) return false;
+  closesocket(s);
+  return true;
+}
+
+bool WaitFor(const std::atomic<int>& Value, int Target, int Ms) {
+  for (int t = 0; t < Ms && Value < Target; t += 20) Sleep(20);
+  return Value >= Target;
 }
 }  // namespace
 
 TEST_CASE("a started server answers on its port") {
   TestServer t;
   REQUIRE(t.Start(OkHook));
+  CHECK(t.Server.Running);
+  CHECK(t.Server.IndexFile == "index.html");
   CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n") ==
         "HTTP/1.0 200 Ok\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+}
+
+TEST_CASE("port attempts") {
+  NetStartup();
+  SUBCASE("with Retry the attempts go to +1, +3, +7") {
+    bool done = false;
+    for (int attempt = 0; attempt < 20 && !done; attempt++) {
+      uint16_t p = FreePort();
+      if (p == 0 || p > 65000) continue;
+      PortHolder a, b, c;
+      if (!a.Take(p) || !b.Take(p + 1) || !c.Take(p + 3) || !PortFree(p + 7)) continue;
+      HttpServerType s;
+      bool started = StartHttpServer(&s, p, true, nullptr, nullptr, OkHook);
+      if (!started) continue;  // another test took p + 7 meanwhile
+      CHECK(s.Port == p + 7);
+      CHECK(Exchange(s.Port, "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+      StopHttpServer(&s);
+      done = true;
+    }
+    CHECK(done);
+  }
+  SUBCASE("without Retry one attempt, and Port holds it") {
+    uint16_t p = FreePort();
+    PortHolder a;
+    REQUIRE(a.Take(p));
+    HttpServerType s;
+    CHECK_FALSE(StartHttpServer(&s, p, false, nullptr, nullptr, OkHook));
+    CHECK(s.Port == p);
+    CHECK_FALSE(s.Running);
+  }
+  SUBCASE("port 0 becomes 500") {
+    HttpServerType s;
+    bool started = StartHttpServer(&s, 0, false, nullptr, nullptr, OkHook);
+    CHECK(s.Port == 500);
+    CHECK(s.Running == started);
+    StopHttpServer(&s);
+  }
+  SUBCASE("a running record stays as it is") {
+    TestServer t;
+    REQUIRE(t.Start(OkHook));
+    uint16_t p = t.Port();
+    CHECK(OpenHttpServer(&t.Server, static_cast<uint16_t>(p + 1), nullptr, nullptr, nullptr));
+    CHECK(t.Server.Port == p);
+    CHECK((t.Server.OnRequest == OkHook));
+  }
+}
+
+TEST_CASE("a connect-and-close calls no hook and frees its connection") {
+  TestServer t;
+  REQUIRE(t.Start(OkHook, CountHeader));
+  HeaderCalls = RequestCalls = 0;
+  SOCKET s = ConnectLocal(t.Port());
+  REQUIRE(s != INVALID_SOCKET);
+  Sleep(100);  // accepted and registered
+  closesocket(s);
+  CHECK(WaitForConnections(&t.Server, 3));
+  CHECK(HeaderCalls == 0);
+  CHECK(RequestCalls == 0);
+}
+
+TEST_CASE("the server name is kept only with a slash after its first character") {
+  const struct {
+    const char* name;
+    const char* kept;
+  } cases[] = {{"brenvik/1.1 (Win32)", "brenvik/1.1 (Win32)"}, {"/x/y", "/x/y"},
+               {"/abc", ""}, {"brenvik", ""}};
+  for (const auto& c : cases) {
+    TestServer t;
+    t.Server.ServerName = c.name;
+    t.Server.MimeTypes = " .TXT=Text/Plain ;\t.x = a/b ";
+    REQUIRE(t.Start(OkHook));
+    CHECK(t.Server.ServerName == c.kept);
+    CHECK(t.Server.MimeTypes == ".txt=text/plain;.x=a/b");
+  }
+}
+
+TEST_CASE("a stop during a large transfer returns soon; the record starts again") {
+  TestServer t;
+  REQUIRE(t.Start(LargeHook));
+  Ended = 0;
+  SOCKET s = ConnectLocal(t.Port());
+  REQUIRE(s != INVALID_SOCKET);
+  REQUIRE(SendAll(s, "GET /big HTTP/1.0\r\n\r\n"));
+  char buf[4096];
+  REQUIRE(recv(s, buf, sizeof buf, 0) > 0);  // the reply is under way, then we stop reading
+  Sleep(300);
+
+  ULONGLONG t0 = GetTickCount64();
+  t.Stop();
+  ULONGLONG took = GetTickCount64() - t0;
+  CHECK_FALSE(t.Server.Running);
+  CHECK(took < 8000);
+  CHECK(Ended == 0);  // still blocked in send: it outlives the stop
+
+  // The same record starts again while the old connection still runs.
+  REQUIRE(t.Start(OkHook));
+  CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+
+  closesocket(s);  // the blocked send fails; the old connection frees itself
+  CHECK(WaitFor(Ended, 1, 10000));
+  t.Stop();
+  StopHttpServer(&t.Server);  // a stopped record: nothing happens
 }

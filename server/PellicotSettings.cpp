@@ -1,0 +1,407 @@
+// Settings store, settings text format and the start-up loader.
+#include "server/PellicotMainUnit.h"
+
+#include "server/HttpCriticalUnit.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+//--- Globals
+std::string CfgFileName;
+bool CfgPortGiven = false;
+int32_t CfgPort = 80;
+bool CfgListing = true;
+std::string CfgRoot;
+std::string CfgGUI;
+std::string CfgStartup;
+std::string CfgAuthDir;
+std::string CfgAuthUser;
+std::string CfgIndex;
+std::string CfgIndexTemplate;
+std::string CfgServer = "brenvik/1.1 (Win32)";
+std::string CfgMIME;
+int32_t CfgIP = 0;
+std::string CfgListingTitle;
+std::string CfgListingInfo;
+std::string CfgListingBg;
+std::string CfgLinkTitle;
+std::string CfgLinkDescr;
+
+static const char* const DefaultServer = "brenvik/1.1 (Win32)";
+
+static std::string ProgramPath() {
+  char Buffer[MAX_PATH + 1];
+  DWORD n = GetModuleFileNameA(nullptr, Buffer, MAX_PATH);
+  return std::string(Buffer, n < MAX_PATH ? n : MAX_PATH);
+}
+
+static std::string ProgramFolder() {
+  std::string Path = ProgramPath();
+  size_t Slash = Path.rfind('\\');
+  return Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1);
+}
+
+std::string ExeDir = ProgramFolder();
+
+static const char* SystemCommandLine() { return GetCommandLineA(); }
+const char* (*CommandLineSource)() = SystemCommandLine;
+
+//--- Small text helpers
+static bool SameText(const std::string& a, const std::string& b) {
+  return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(), (int)a.size(), b.data(),
+                        (int)b.size()) == CSTR_EQUAL;
+}
+
+// Only A to Z; umlauts and all other bytes stay as they are.
+static std::string LowerAZ(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  return s;
+}
+
+// The ANSI code page's lower case, umlauts included.
+static std::string AnsiLower(std::string s) {
+  if (!s.empty()) CharLowerBuffA(&s[0], (DWORD)s.size());
+  return s;
+}
+
+static std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (unsigned char)s[b] <= 32) b++;
+  while (e > b && (unsigned char)s[e - 1] <= 32) e--;
+  return s.substr(b, e - b);
+}
+
+// A signed 32-bit decimal number with an optional sign and nothing else.
+static bool ParseInt32(const std::string& s, int32_t& Result) {
+  size_t i = 0;
+  bool Negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) Negative = s[i++] == '-';
+  if (i == s.size()) return false;
+  int64_t n = 0;
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    n = n * 10 + (s[i] - '0');
+    if (n > 2147483648LL) return false;
+  }
+  if (Negative) n = -n;
+  if (n > 2147483647LL || n < -2147483648LL) return false;
+  Result = (int32_t)n;
+  return true;
+}
+
+static std::string ChangeExtToIni(const std::string& Path) {
+  size_t Dot = Path.find_last_of(".\\:");
+  if (Dot != std::string::npos && Path[Dot] == '.') return Path.substr(0, Dot) + ".ini";
+  return Path + ".ini";
+}
+
+static bool FileExists(const std::string& Path) {
+  DWORD a = GetFileAttributesA(Path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+//--- TStringList
+static bool NameOf(const std::string& Line, std::string& Name) {
+  size_t Eq = Line.find('=');
+  if (Eq == std::string::npos) return false;
+  Name = Line.substr(0, Eq);
+  return true;
+}
+
+int TStringList::IndexOfName(const std::string& Name) const {
+  std::string LineName;
+  for (size_t i = 0; i < Lines.size(); i++)
+    if (NameOf(Lines[i], LineName) && SameText(LineName, Name)) return (int)i;
+  return -1;
+}
+
+std::string TStringList::Value(const std::string& Name) const {
+  int i = IndexOfName(Name);
+  if (i < 0) return std::string();
+  return Lines[i].substr(Lines[i].find('=') + 1);
+}
+
+void TStringList::SetValue(const std::string& Name, const std::string& Value) {
+  int i = IndexOfName(Name);
+  if (Value.empty()) {
+    if (i >= 0) Lines.erase(Lines.begin() + i);
+  } else if (i >= 0) {
+    Lines[i] = Name + "=" + Value;
+  } else {
+    Lines.push_back(Name + "=" + Value);
+  }
+}
+
+void TStringList::SetText(const std::string& Text) {
+  Lines.clear();
+  size_t i = 0, n = Text.size();
+  while (i < n) {
+    size_t e = i;
+    while (e < n && Text[e] != '\r' && Text[e] != '\n') e++;
+    Lines.push_back(Text.substr(i, e - i));
+    if (e < n && Text[e] == '\r') {
+      e++;
+      if (e < n && Text[e] == '\n') e++;
+    } else if (e < n) {
+      e++;
+    }
+    i = e;
+  }
+}
+
+std::string TStringList::Text() const {
+  std::string s;
+  for (const std::string& Line : Lines) s += Line + "\r\n";
+  return s;
+}
+
+//--- Paths and folders
+std::string ExpandPath(const std::string& Path, const std::string& Base) {
+  std::string p = Path;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  if ((p.size() >= 2 && p[0] == '\\' && p[1] == '\\') || (p.size() >= 2 && p[1] == ':')) return p;
+  return Base + p;
+}
+
+std::string ExpandFolder(const std::string& Path, const std::string& Base) {
+  std::string p = ExpandPath(Path, Base);
+  if (p.empty() || p.back() != '\\') p += '\\';
+  return p;
+}
+
+std::string RelativePath(const std::string& Path, const std::string& Base) {
+  if (Path.size() > Base.size() && AnsiLower(Path.substr(0, Base.size())) == AnsiLower(Base))
+    return Path.substr(Base.size());
+  return Path;
+}
+
+std::string ToURLPath(const std::string& Path) {
+  std::string p = Path;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (!p.empty() && p[0] != '/') p = "/" + p;
+  return p;
+}
+
+bool FolderExists(const std::string& Path) {
+  DWORD a = GetFileAttributesA(Path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool ForceFolder(const std::string& Path) {
+  std::string p = Path;
+  while (!p.empty() && p.back() == '\\') p.pop_back();
+  if (p.size() < 3 || FolderExists(p)) return true;
+  size_t Last = p.find_last_of("\\:");
+  std::string Parent = Last == std::string::npos ? std::string() : p.substr(0, Last + 1);
+  // "C:\a" has the parent "C:\", "\\host\a" keeps "\\"; else drop the "\".
+  if (!Parent.empty() && Parent.back() == '\\' && Parent.size() >= 2 &&
+      Parent[Parent.size() - 2] != ':' && Parent[Parent.size() - 2] != '\\')
+    Parent.pop_back();
+  if (Parent == p) return true;
+  if (!ForceFolder(Parent)) return false;
+  return CreateDirectoryA(p.c_str(), nullptr) != 0;
+}
+
+//--- Option words
+bool HasOption(const std::string& Word, const std::string& List) {
+  return LowerAZ("," + List + ",").find(LowerAZ("," + ShortStr(Word, 255) + ",")) !=
+         std::string::npos;
+}
+
+void AddOption(std::string& List, const std::string& Word) {
+  if (HasOption(Word, List)) return;
+  if (!List.empty() && List.back() != ',') List += ',';
+  List += Word;
+}
+
+void RemoveOption(std::string& List, const std::string& Word) {
+  std::string W = ShortStr("," + Word + ",", 255);
+  std::string l = "," + List + ",";
+  size_t At = LowerAZ(l).find(LowerAZ(W));
+  if (At != std::string::npos) l.erase(At, W.size() - 1);
+  size_t Double;
+  while ((Double = l.find(",,")) != std::string::npos) l.erase(Double, 1);
+  while (!l.empty() && l.back() == ',') l.pop_back();
+  while (!l.empty() && l[0] == ',') l.erase(0, 1);
+  List = l;
+}
+
+//--- Applying and collecting
+void ApplySettings(const TStringList& List) {
+  auto Get = [&](const char* Key, std::string& Value) {
+    Value = Trim(List.Value(Key));
+    return !Value.empty();
+  };
+  std::string v;
+  if (Get("cfg", v) && CfgFileName.empty()) CfgFileName = ExpandPath(v, ExeDir);
+  if (Get("Port", v)) {
+    CfgPortGiven = true;
+    ParseInt32(v, CfgPort);
+  }
+  if (Get("Root", v)) {
+    std::string Root = ExpandFolder(v, ExeDir);
+    HttpLockHold Hold;  // connection threads read CfgRoot for every request
+    CfgRoot = Root;
+  }
+  if (Get("Server", v)) CfgServer = v;
+  if (Get("Listing", v)) CfgListing = v == "1";
+  if (Get("MIME", v)) CfgMIME = v;
+  if (Get("IP", v)) ParseInt32(v, CfgIP);
+  if (Get("GUI", v)) CfgGUI = v;
+  if (Get("Startup", v)) CfgStartup = v;
+  if (Get("AuthDir", v)) CfgAuthDir = v;
+  if (Get("AuthUser", v)) CfgAuthUser = HashAuthPasswords(v);
+  if (Get("Index", v)) CfgIndex = v;
+  if (Get("IndexTemplate", v)) CfgIndexTemplate = v;
+  if (Get("ListingTitle", v)) CfgListingTitle = v;
+  if (Get("ListingInfo", v)) CfgListingInfo = v;
+  if (Get("ListingBg", v)) CfgListingBg = v;
+  if (Get("LinkTitle", v)) CfgLinkTitle = v;
+  if (Get("LinkDescr", v)) CfgLinkDescr = v;
+}
+
+void CollectSettings(TStringList& List) {
+  List.SetValue("Port", CfgPortGiven || CfgPort != 80 ? std::to_string(CfgPort) : std::string());
+  List.SetValue("Server", CfgServer != DefaultServer ? CfgServer : std::string());
+  List.SetValue("Root", RelativePath(CfgRoot, ExeDir));
+  List.SetValue("MIME", CfgMIME);
+  List.SetValue("GUI", CfgGUI);
+  List.SetValue("Startup", CfgStartup);
+  List.SetValue("AuthDir", CfgAuthDir);
+  List.SetValue("AuthUser", CfgAuthUser);
+  std::string Index = LowerAZ(CfgIndex);
+  List.SetValue("Index", Index == "index.html" ? std::string() : Index);
+  List.SetValue("IndexTemplate", RelativePath(CfgIndexTemplate, CfgRoot));
+  List.SetValue("Listing", CfgListing ? "1" : "0");
+  List.SetValue("ListingTitle", CfgListingTitle.empty() ? "Directory Listing" : CfgListingTitle);
+  List.SetValue("ListingInfo", CfgListingInfo);
+  List.SetValue("ListingBg", ToURLPath(CfgListingBg));
+  List.SetValue("LinkTitle", CfgLinkTitle);
+  List.SetValue("LinkDescr", CfgLinkDescr);
+}
+
+//--- Command line
+// Words are separated by blanks; double quotes group blanks into a word and
+// are not part of it.
+static std::vector<std::string> CommandLineWords(const char* p) {
+  std::vector<std::string> Words;
+  if (!p) return Words;
+  for (;;) {
+    while (*p && (unsigned char)*p <= ' ') p++;
+    if (!*p) break;
+    std::string Word;
+    bool Quoted = false;
+    while (*p && ((unsigned char)*p > ' ' || Quoted)) {
+      if (*p == '"')
+        Quoted = !Quoted;
+      else
+        Word += *p;
+      p++;
+    }
+    Words.push_back(Word);
+  }
+  return Words;
+}
+
+void AddCommandLine(TStringList& List) {
+  std::vector<std::string> Words = CommandLineWords(CommandLineSource());
+  for (size_t i = 1; i < Words.size(); i++) List.Add(Words[i]);
+}
+
+void ApplyCommandLine() {
+  TStringList List;
+  AddCommandLine(List);
+  ApplySettings(List);
+}
+
+//--- Files
+// The whole file as raw bytes; false when it cannot be opened or read.
+static bool ReadWholeFile(const std::string& Name, std::string& Data) {
+  HANDLE h = CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  Data.clear();
+  bool Ok = true;
+  char Buffer[65536];
+  for (;;) {
+    DWORD Got = 0;
+    if (!ReadFile(h, Buffer, sizeof Buffer, &Got, nullptr)) {
+      Ok = false;
+      break;
+    }
+    if (Got == 0) break;
+    Data.append(Buffer, Got);
+  }
+  CloseHandle(h);
+  return Ok;
+}
+
+bool LoadSettingsFile(const std::string& FileName) {
+  std::string Name = ExpandPath(FileName, ExeDir);
+  if (!FileExists(Name)) return false;
+  std::string Data;
+  // A file that exists but cannot be read is a failed load, applied not at all.
+  if (!ReadWholeFile(Name, Data)) return false;
+  CfgFileName = Name;
+  TStringList List;
+  List.SetText(Data);
+  ApplySettings(List);
+  return true;
+}
+
+bool LoadSettings() {
+  ApplyCommandLine();
+  if (CfgFileName.empty()) CfgFileName = ChangeExtToIni(ProgramPath());
+  if (LoadSettingsFile(CfgFileName)) ApplyCommandLine();
+  if (CfgPort < 1 || CfgPort > 65535) return false;
+  if (CfgRoot.empty()) {
+    HttpLockHold Hold;
+    CfgRoot = ExeDir + "WebRoot\\";
+  }
+  if (!FolderExists(CfgRoot)) ForceFolder(CfgRoot);
+  if (!CfgIndexTemplate.empty()) CfgIndexTemplate = ExpandPath(CfgIndexTemplate, CfgRoot);
+  return true;
+}
+
+// Writes the new text to a temporary file beside Name and only then puts it
+// in place of the old file, so a failed write never loses the old settings.
+bool SaveSettingsFile(const std::string& FileName) {
+  std::string Name = FileName;
+  if (Name.empty()) {
+    if (CfgFileName.empty()) CfgFileName = ChangeExtToIni(ProgramPath());
+    Name = CfgFileName;
+  }
+  // An existing file that may not be written (read-only, locked) stays as
+  // it is; the replace below would not check that everywhere.
+  if (GetFileAttributesA(Name.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    HANDLE Old = CreateFileA(Name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (Old == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(Old);
+  }
+  size_t Slash = Name.find_last_of("\\:");
+  std::string Folder = Slash == std::string::npos ? std::string(".") : Name.substr(0, Slash + 1);
+  char Temp[MAX_PATH + 1];
+  if (!GetTempFileNameA(Folder.c_str(), "cfg", 0, Temp)) return false;
+  HANDLE h = CreateFileA(Temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DeleteFileA(Temp);
+    return false;
+  }
+  CfgFileName = Name;
+  TStringList List;
+  CollectSettings(List);
+  std::string Text = List.Text();
+  DWORD Written = 0;
+  bool Ok = Text.empty() ||
+            (WriteFile(h, Text.data(), (DWORD)Text.size(), &Written, nullptr) &&
+             Written == Text.size());
+  Ok = CloseHandle(h) && Ok;
+  if (Ok) Ok = MoveFileExA(Temp, Name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!Ok) DeleteFileA(Temp);
+  return Ok;
+}

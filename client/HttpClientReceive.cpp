@@ -1,0 +1,177 @@
+// Receiving an answer without blocking: header, the first body part, the rest
+// in memory or in the body file, up to the server's close.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "client/HttpClientUnit.h"
+#include "server/HttpCriticalUnit.h"
+
+namespace {
+const size_t FirstRoom = 5120;
+const size_t GrowBy = 30720;
+const size_t MinFreeRoom = 1024;
+const size_t BodyStart = 128;
+const size_t FlushAbove = 4096;
+
+// What has been received and not yet moved to Header, Body or the file.
+struct ReceiveBuffer {
+  std::vector<char> Data;
+  size_t Count = 0;
+
+  void Drop(size_t n) {
+    memmove(Data.data(), Data.data() + n, Count - n);
+    Count -= n;
+  }
+  std::string Take(size_t n) {
+    std::string s(Data.data(), n);
+    Drop(n);
+    return s;
+  }
+};
+
+struct BodyFile {
+  HANDLE Handle = INVALID_HANDLE_VALUE;
+  bool IsOpen() const { return Handle != INVALID_HANDLE_VALUE; }
+  void Close() {
+    if (IsOpen()) CloseHandle(Handle);
+    Handle = INVALID_HANDLE_VALUE;
+  }
+};
+
+void CallHook(THttpClientThread* r, TClientHook THttpClientThread::*Hook) {
+  HttpLockHold hold;
+  TClientHook h = r->*Hook;
+  if (h != nullptr) h(r);
+}
+
+bool Cancelled(THttpClientThread* r) { return r->State.load() == ClientCancelled; }
+
+// The bytes before the empty line become Header; they and the empty line leave the buffer.
+void SplitHeader(THttpClientThread* r, ReceiveBuffer& b, size_t HeaderLength) {
+  r->Header = b.Take(HeaderLength);
+  b.Drop(4);
+  CallHook(r, &THttpClientThread::OnHeader);
+}
+
+void TakeBodyStart(THttpClientThread* r, ReceiveBuffer& b, size_t n) {
+  r->Body = b.Take(n);
+  CallHook(r, &THttpClientThread::OnBodyStart);
+}
+
+bool WriteAll(HANDLE File, const char* Data, size_t n) {
+  DWORD done = 0;
+  return n == 0 || (WriteFile(File, Data, static_cast<DWORD>(n), &done, nullptr) && done == n);
+}
+
+// Moves Body and the buffer into the body file. When the file cannot be
+// created, everything stays in memory and the next flush tries again.
+void FlushToFile(THttpClientThread* r, ReceiveBuffer& b, BodyFile& f) {
+  if (r->FileName.empty() || (r->Body.empty() && b.Count == 0)) return;
+  if (!f.IsOpen()) {
+    f.Handle = CreateFileA(r->FileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!f.IsOpen()) return;
+  }
+  WriteAll(f.Handle, r->Body.data(), r->Body.size());
+  r->Written += static_cast<int32_t>(r->Body.size());
+  r->Body.clear();
+  WriteAll(f.Handle, b.Data.data(), b.Count);
+  r->Written += static_cast<int32_t>(b.Count);
+  b.Count = 0;
+}
+
+// The first CR LF CR LF in Data[From, Count), or npos.
+size_t FindEmptyLine(const ReceiveBuffer& b, size_t From) {
+  for (size_t i = From; i + 4 <= b.Count; ++i)
+    if (memcmp(b.Data.data() + i, "\r\n\r\n", 4) == 0) return i;
+  return std::string::npos;
+}
+}  // namespace
+
+bool ReceiveResponse(THttpClientThread* r) {
+  r->Header.clear();
+  r->Body.clear();
+  r->Received = 0;
+  ReceiveBuffer b;
+  BodyFile file;
+  int phase = 0;  // 0 header, 1 waiting for the body start, 2 the rest
+  u_long nonBlocking = 1;
+  ioctlsocket(r->Socket, FIONBIO, &nonBlocking);
+  double lastData = r->StartTime;
+
+  auto abort = [&]() {
+    if (file.IsOpen()) {
+      file.Close();
+      DeleteFileA(r->FileName.c_str());
+    }
+    return false;
+  };
+
+  try {
+    b.Data.resize(FirstRoom);
+  } catch (const std::bad_alloc&) {
+    return abort();
+  }
+
+  for (;;) {
+    if (Cancelled(r)) return abort();
+    int n = recv(r->Socket, b.Data.data() + b.Count, static_cast<int>(b.Data.size() - b.Count), 0);
+
+    if (n > 0) {
+      lastData = NowDateTime();
+      size_t searchFrom = b.Count >= 3 ? b.Count - 3 : 0;
+      b.Count += n;
+      r->Received += n;
+      if (r->MaxBytes > 0 && r->Received > r->MaxBytes) return abort();
+      // One piece of data may pass several phases.
+      if (phase == 0) {
+        size_t end = FindEmptyLine(b, searchFrom);
+        if (end != std::string::npos) {
+          SplitHeader(r, b, end);
+          phase = 1;
+          if (Cancelled(r)) return false;
+        }
+      }
+      if (phase == 1 && b.Count >= BodyStart) {
+        TakeBodyStart(r, b, BodyStart);
+        phase = 2;
+        if (Cancelled(r)) return false;
+      }
+      if (phase == 2 && b.Count > FlushAbove) FlushToFile(r, b, file);
+      if (b.Data.size() - b.Count < MinFreeRoom) {
+        try {
+          b.Data.resize(b.Data.size() + GrowBy);
+        } catch (const std::bad_alloc&) {
+          return abort();
+        }
+      }
+    } else if (n == 0) {
+      // The server has closed: whatever came is the answer.
+      if (r->Received == 0) return false;
+      if (phase == 0) {
+        r->Header = b.Take(b.Count);
+        CallHook(r, &THttpClientThread::OnHeader);
+        phase = 1;
+        if (Cancelled(r)) return false;
+      }
+      if (phase == 1) {
+        TakeBodyStart(r, b, b.Count);
+        phase = 2;
+        if (Cancelled(r)) return false;
+      }
+      FlushToFile(r, b, file);
+      file.Close();
+      r->Body.append(b.Data.data(), b.Count);
+      b.Count = 0;
+      return true;
+    } else {
+      // Also "no data yet"; a broken connection ends only by a time-out or a cancel.
+      Sleep(100);
+    }
+
+    double now = NowDateTime();
+    if (r->TotalTimeout > 0 && now - r->StartTime > r->TotalTimeout / 86400.0) return abort();
+    if (r->IdleTimeout > 0 && now - lastData > r->IdleTimeout / 86400.0) return abort();
+  }
+}

@@ -1,0 +1,166 @@
+// The request object and its thread: run queue, connection and request text.
+#include <algorithm>
+
+#include "client/HttpClientUnit.h"
+#include "server/HttpCriticalUnit.h"
+
+THttpClientThread::THttpClientThread() {
+  if (!DefaultProxy.empty()) SetProxy(DefaultProxy);
+}
+
+THttpClientThread::~THttpClientThread() {
+  FreeWhenDone = false;
+  Cancel(false, false);
+  while (ThreadHandle.load() != nullptr) Sleep(100);
+}
+
+void THttpClientThread::Cancel(bool KeepOnDone, bool FreeWhenDone) {
+  if (!KeepOnDone) {
+    HttpLockHold hold;
+    OnDone = nullptr;
+  }
+  if (FreeWhenDone) this->FreeWhenDone = true;
+  uint8_t s = State.load();
+  while ((s == ClientNew || s == ClientRunning) && !State.compare_exchange_weak(s, ClientCancelled)) {
+  }
+}
+
+void THttpClientThread::SetProxy(const std::string& HostAndPort) {
+  std::string path;
+  SplitURL(HostAndPort, ProxyHost, ProxyPort, path);
+}
+
+void THttpClientThread::MarkRunning() {
+  uint8_t s = ClientNew;
+  State.compare_exchange_strong(s, ClientRunning);
+}
+
+bool THttpClientThread::Start() {
+  // A thread that has not set the state yet still counts as started.
+  if (!WinsockReady || !ClientEnabled || State.load() != ClientNew || ThreadHandle.load() != nullptr)
+    return false;
+  StartTime = NowDateTime();
+  DWORD id;
+  HANDLE h = CreateThread(nullptr, 0, ClientThreadProc, this, CREATE_SUSPENDED, &id);
+  if (h == nullptr) return false;
+  ThreadHandle = h;
+  ResumeThread(h);
+  return true;
+}
+
+//--- The run list
+namespace {
+bool InRunningList(TRequestList* List, THttpClientThread* Request) {
+  return std::find(List->Items.begin(), List->Items.end(), Request) != List->Items.end();
+}
+
+void AddToRunningList(THttpClientThread* Request) {
+  TRequestList* list = RunningList;
+  if (list == nullptr) return;
+  EnterCriticalSection(&list->Lock);
+  if (!InRunningList(list, Request)) list->Items.push_back(Request);
+  LeaveCriticalSection(&list->Lock);
+}
+
+void RemoveFromRunningList(THttpClientThread* Request) {
+  TRequestList* list = RunningList;
+  if (list == nullptr) return;
+  EnterCriticalSection(&list->Lock);
+  auto& items = list->Items;
+  items.erase(std::remove(items.begin(), items.end(), Request), items.end());
+  LeaveCriticalSection(&list->Lock);
+}
+
+// Waits for a place among the running requests and takes it. False when the
+// request was cancelled or failed while it waited. Pauses counts the 50 ms waits.
+bool WaitForPlace(THttpClientThread* Request, int& Pauses) {
+  while (TRequestList* list = RunningList) {
+    EnterCriticalSection(&list->Lock);
+    // The test for a place and the entry are one step under the lock.
+    if (static_cast<int32_t>(list->Items.size()) < MaxRunningRequests) {
+      list->Items.push_back(Request);
+      LeaveCriticalSection(&list->Lock);
+      return true;
+    }
+    LeaveCriticalSection(&list->Lock);
+    uint8_t s = Request->State.load();
+    if (s == ClientCancelled || s == ClientFailed) return false;
+    Sleep(50);
+    if (++Pauses >= 6001) return true;  // about 300 s: run without a place
+  }
+  return true;
+}
+}  // namespace
+
+DWORD WINAPI ClientThreadProc(LPVOID Param) {
+  THttpClientThread* r = static_cast<THttpClientThread*>(Param);
+  r->MarkRunning();
+
+  int pauses = 0;
+  bool run = r->NoQueue || WaitForPlace(r, pauses);
+  if (run) {
+    // The total time-out counts from the end of a long wait.
+    if (pauses > 60) r->StartTime = NowDateTime();
+    if (!ClientEnabled) {
+      r->State = ClientFailed;
+      RemoveFromRunningList(r);
+    } else {
+      AddToRunningList(r);
+      RunRequest(r);
+      RemoveFromRunningList(r);
+    }
+  }
+
+  {
+    HttpLockHold hold;
+    TClientHook done = r->OnDone;
+    if (done != nullptr) done(r);
+  }
+
+  // Once ThreadHandle is 0 the creator may delete the object at once.
+  bool freeIt = r->FreeWhenDone;
+  CloseHandle(r->ThreadHandle.load());
+  r->ThreadHandle = nullptr;
+  if (freeIt) delete r;
+  return 0;
+}
+
+void RunRequest(THttpClientThread* r) {
+  r->MarkRunning();
+  if (r->Host.empty()) {
+    r->Path.clear();
+    SplitURL(r->URL, r->Host, r->Port, r->Path);
+  }
+  if (r->Path.empty()) r->Path = "/";
+
+  bool proxy = !r->ProxyHost.empty() && r->ProxyPort > 0;
+  SOCKET s = proxy ? ConnectTo(r->ProxyHost, r->ProxyPort) : ConnectTo(r->Host, r->Port);
+  r->Socket = s;
+  if (s == INVALID_SOCKET) {
+    r->State = ClientFailed;
+    return;
+  }
+
+  if (r->Request.empty()) {
+    if (!proxy) {
+      r->Request = BuildGetRequest(r->Host, r->Path, "*", "*", "en");
+    } else {
+      std::string target = "http://" + r->Host;
+      if (r->Port != 80) target += ":" + std::to_string(r->Port);
+      r->Request = BuildGetRequest("", target + r->Path, "*", "*", "en");
+    }
+  }
+  EnsureBlankLine(r->Request);
+
+  // Send results are not examined: a failed send shows as a time-out or an early close.
+  send(s, r->Request.data(), static_cast<int>(r->Request.size()), 0);
+  if (!r->ExtraData.empty()) {
+    send(s, "\r\n", 2, 0);
+    send(s, r->ExtraData.data(), static_cast<int>(r->ExtraData.size()), 0);
+    send(s, "\r\n", 2, 0);
+  }
+
+  bool ok = ReceiveResponse(r);
+  CloseGracefully(s);
+  r->State = ok ? ClientDone : ClientFailed;
+}

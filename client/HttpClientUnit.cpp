@@ -1,0 +1,108 @@
+// The outbound client's unit: globals, Windows Sockets start and stop, host
+// look-up, the connection check and the cancel of every request.
+#include "client/HttpClientUnit.h"
+
+#include <wininet.h>
+
+#include <cstring>
+
+#include "server/HttpServerUnit.h"
+
+std::atomic<bool> ClientEnabled{false};
+TRequestList* RunningList = nullptr;
+int32_t MaxRunningRequests = 7;
+std::string DefaultProxy;
+bool WinsockReady = false;
+
+double NowDateTime() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  FILETIME ft;
+  SystemTimeToFileTime(&st, &ft);
+  ULARGE_INTEGER t;
+  t.LowPart = ft.dwLowDateTime;
+  t.HighPart = ft.dwHighDateTime;
+  // FILETIME counts 100 ns from 1601-01-01, which is 109205 days before 1899-12-30.
+  return static_cast<double>(t.QuadPart) / 864000000000.0 - 109205.0;
+}
+
+int32_t ResolveHost(const std::string& Host) {
+  std::string name = ShortStr(Host, 255);
+  int32_t address = StrToIPv4(name);
+  if (address != 0) return address;
+  hostent* h = gethostbyname(name.c_str());
+  if (h == nullptr || h->h_addrtype != AF_INET || h->h_addr_list[0] == nullptr) return 0;
+  uint32_t first;
+  memcpy(&first, h->h_addr_list[0], 4);
+  return static_cast<int32_t>(first);
+}
+
+void CheckInternetConnection(const std::string& URL, bool Force) {
+  InternetCheckConnectionA(URL.empty() ? nullptr : URL.c_str(),
+                           Force ? FLAG_ICC_FORCE_CONNECTION : 0, 0);
+}
+
+void CancelAllRequests() {
+  ClientEnabled = false;
+  if (RunningList == nullptr) return;
+  bool any;
+  EnterCriticalSection(&RunningList->Lock);
+  any = !RunningList->Items.empty();
+  for (THttpClientThread* r : RunningList->Items) r->Cancel(true, false);
+  LeaveCriticalSection(&RunningList->Lock);
+  if (any) Sleep(100);
+}
+
+void StartWinsock() {
+  WSADATA data;
+  WinsockReady = WSAStartup(0x0101, &data) == 0;
+}
+
+void StopWinsock() {
+  if (!WinsockReady) return;
+  WinsockReady = false;
+  if (WSAIsBlocking()) WSACancelBlockingCall();
+  WSACleanup();
+}
+
+SOCKET ConnectTo(const std::string& Host, uint16_t Port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(Port);
+  addr.sin_addr.s_addr = static_cast<uint32_t>(ResolveHost(ShortStr(Host, 255)));
+  // An unresolved host gives address 0, and the connect fails.
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    CloseGracefully(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+void CloseGracefully(SOCKET Socket) {
+  shutdown(Socket, 1);
+  // The socket is non-blocking here: take only what is already waiting.
+  char discard[4096];
+  while (recv(Socket, discard, sizeof(discard), 0) > 0) {
+  }
+  closesocket(Socket);
+}
+
+//--- Unit start-up and clean-up
+namespace {
+struct HttpClientUnitLife {
+  HttpClientUnitLife() {
+    RunningList = new TRequestList;
+    StartWinsock();
+    ClientEnabled = WinsockReady;
+  }
+  ~HttpClientUnitLife() {
+    CancelAllRequests();
+    delete RunningList;
+    RunningList = nullptr;
+    StopWinsock();
+  }
+};
+HttpClientUnitLife unitLife;
+}  // namespace

@@ -1,0 +1,51 @@
+// The program's one server: start and stop from the settings, and the two
+// request hooks that the engine calls on connection threads.
+#include "server/PellicotMainUnit.h"
+
+#include "server/HttpCriticalUnit.h"
+
+HttpServerType HttpServer;
+AuthDefRec AuthDefs;
+TConnectionHook ResponseHeaderHook = nullptr;
+
+bool StartServer(bool Retry) {
+  HttpServer.ServerName = ShortStr(CfgServer, 127);
+  HttpServer.ListingEnabled = CfgListing;
+  HttpServer.MimeTypes = CfgMIME;
+  HttpServer.IndexFile = ShortStr(CfgIndex, 31);
+  {
+    // A connection of an earlier run may still reach HandleRequest.
+    HttpLockHold Hold;
+    BuildAuthDefs(CfgAuthDir, CfgAuthUser, AuthDefs);
+    ApplyListingLook();
+  }
+  return StartHttpServer(&HttpServer, (uint16_t)CfgPort, Retry, HandleRequestHeader, nullptr,
+                         HandleRequest);
+}
+
+void StopServer() {
+  if (!HttpServer.Running) return;
+  StopHttpServer(&HttpServer);
+}
+
+void ApplyListingLook() {
+  HttpServer.ListingTitle = CfgListingTitle;
+  HttpServer.ListingInfo = CfgListingInfo;
+  HttpServer.ListingBg = URLEncode(ShortStr(ToURLPath(CfgListingBg), 255));
+}
+
+void HandleRequestHeader(THttpServerThread* Conn) {
+  Conn->OnResponseHeader = ResponseHeaderHook;
+  // Anything but GET and HEAD is dropped: no reply, and no log line, since
+  // the response hook is never reached.
+  if (Conn->Method != MethodHead && Conn->Method != MethodGet) {
+    Conn->Status = Status400;
+    Conn->State = 2;
+  }
+}
+
+void HandleRequest(THttpServerThread* Conn) {
+  // No protected folder: no protection data, so nothing ever asks for a login.
+  const AuthDefRec* Defs = AuthDefs.Dirs.empty() ? nullptr : &AuthDefs;
+  ResolveRequest(Conn, CfgRoot, Defs);
+}

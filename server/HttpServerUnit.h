@@ -164,6 +164,10 @@ void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, Auth
 std::string HashAuthPasswords(const std::string& AuthUser);
 // Empty when the request may be served, else the realm number in decimal.
 std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs);
+// The same for credentials "user:password" (empty = none); sets AuthUser to
+// the name of credentials that match a listed user.
+std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
+                           const AuthDefRec* Defs, std::string& AuthUser);
 std::string GetCredentials(THttpServerThread* Conn);
 void DecodeBasicCredentials(const std::string& Value, std::string& User, std::string& Password);
 int Base64Decode(const unsigned char* Source, int Count, unsigned char* Destination);

@@ -1,0 +1,486 @@
+// Protected folders, users and groups; HTTP Basic credentials.
+//
+// Passwords are stored as tokens
+//   $pbkdf2-sha256$<iterations>$<salt>$<hash>
+// (PBKDF2-HMAC-SHA256, 16 random bytes of salt, 32 bytes of hash; salt and
+// hash in base64 with "." for "+" and without padding). A password field
+// without that prefix is a password as typed from an older settings file.
+#include "server/HttpServerUnit.h"
+
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace {
+
+const char TokenPrefix[] = "$pbkdf2-sha256$";
+const size_t TokenPrefixLength = sizeof TokenPrefix - 1;
+const size_t SaltBytes = 16;
+const size_t HashBytes = 32;
+// One verification runs while HttpLock is held and so stalls every other
+// connection: this is the floor that still makes guessing slow offline,
+// about 100 ms per verification under Wine here.
+const ULONGLONG TokenIterations = 100000;
+const ULONGLONG MaxTokenIterations = 10000000;
+
+// Codes of the user table examined per user.
+const size_t MaxUserCodes = 100;
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return s.substr(b, e - b);
+}
+
+std::string AnsiUpper(std::string s) {
+  if (!s.empty()) CharUpperBuffA(&s[0], static_cast<DWORD>(s.size()));
+  return s;
+}
+
+std::string AnsiLower(std::string s) {
+  if (!s.empty()) CharLowerBuffA(&s[0], static_cast<DWORD>(s.size()));
+  return s;
+}
+
+std::string HexCode(size_t n) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string Digits;
+  do {
+    Digits.insert(Digits.begin(), Hex[n & 15]);
+    n >>= 4;
+  } while (n);
+  return Digits;
+}
+
+// Same content, time independent of where the texts differ.
+bool ConstantTimeEqual(const std::string& a, const std::string& b) {
+  size_t n = std::max(a.size(), b.size());
+  unsigned Diff = static_cast<unsigned>(a.size() ^ b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    Diff |= x ^ y;
+  }
+  return Diff == 0;
+}
+
+//--- Windows CNG
+
+BCRYPT_ALG_HANDLE HmacSha256() {
+  static BCRYPT_ALG_HANDLE Handle = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                    BCRYPT_ALG_HANDLE_HMAC_FLAG) < 0)
+      h = nullptr;
+    return h;
+  }();
+  return Handle;
+}
+
+bool RandomBytes(unsigned char* Buffer, ULONG Count) {
+  return BCryptGenRandom(nullptr, Buffer, Count, BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
+
+bool Pbkdf2(const std::string& Password, const std::string& Salt, ULONGLONG Iterations,
+            std::string& Hash) {
+  BCRYPT_ALG_HANDLE Alg = HmacSha256();
+  if (!Alg) return false;
+  Hash.assign(HashBytes, '\0');
+  // CNG wants a non-null key pointer even for an empty password.
+  unsigned char Empty = 0;
+  PUCHAR Key = Password.empty() ? &Empty : (PUCHAR)(Password.data());
+  return BCryptDeriveKeyPBKDF2(Alg, Key, static_cast<ULONG>(Password.size()),
+                               (PUCHAR)(Salt.data()), static_cast<ULONG>(Salt.size()),
+                               Iterations, (PUCHAR)(&Hash[0]), static_cast<ULONG>(HashBytes),
+                               0) >= 0;
+}
+
+bool Hmac(const std::string& Key, const std::string& Data, std::string& Digest) {
+  BCRYPT_ALG_HANDLE Alg = HmacSha256();
+  BCRYPT_HASH_HANDLE h = nullptr;
+  if (!Alg || BCryptCreateHash(Alg, &h, nullptr, 0, (PUCHAR)(Key.data()),
+                               static_cast<ULONG>(Key.size()), 0) < 0)
+    return false;
+  Digest.assign(32, '\0');
+  bool Ok = BCryptHashData(h, (PUCHAR)(Data.data()), static_cast<ULONG>(Data.size()), 0) >= 0 &&
+            BCryptFinishHash(h, (PUCHAR)(&Digest[0]), 32, 0) >= 0;
+  BCryptDestroyHash(h);
+  return Ok;
+}
+
+//--- Token texts
+
+const char Base64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string TokenBase64(const std::string& Bytes) {
+  std::string Out;
+  unsigned Bits = 0;
+  int Count = 0;
+  for (unsigned char c : Bytes) {
+    Bits = (Bits << 8) | c;
+    Count += 8;
+    while (Count >= 6) {
+      Count -= 6;
+      Out += Base64Chars[(Bits >> Count) & 63];
+    }
+  }
+  if (Count > 0) Out += Base64Chars[(Bits << (6 - Count)) & 63];
+  std::replace(Out.begin(), Out.end(), '+', '.');
+  return Out;
+}
+
+// Strict: only the token alphabet, no padding.
+bool TokenUnbase64(std::string Text, std::string& Bytes) {
+  for (unsigned char c : Text)
+    if (c == '+' || (c != '.' && Base64Value(c) < 0)) return false;
+  if (Text.empty() || Text.size() % 4 == 1) return false;
+  std::replace(Text.begin(), Text.end(), '.', '+');
+  Bytes.assign((Text.size() + 3) / 4 * 3, '\0');
+  int n = Base64Decode(reinterpret_cast<const unsigned char*>(Text.data()),
+                       static_cast<int>(Text.size()), reinterpret_cast<unsigned char*>(&Bytes[0]));
+  Bytes.resize(n);
+  return true;
+}
+
+bool IsToken(const std::string& Field) {
+  return Field.compare(0, TokenPrefixLength, TokenPrefix) == 0;
+}
+
+bool ParseToken(const std::string& Token, ULONGLONG& Iterations, std::string& Salt,
+                std::string& Hash) {
+  if (!IsToken(Token)) return false;
+  size_t a = TokenPrefixLength;
+  size_t b = Token.find('$', a);
+  if (b == std::string::npos || b == a || b - a > 8) return false;
+  Iterations = 0;
+  for (size_t i = a; i < b; ++i) {
+    if (Token[i] < '0' || Token[i] > '9') return false;
+    Iterations = Iterations * 10 + (Token[i] - '0');
+  }
+  if (Iterations < 1 || Iterations > MaxTokenIterations) return false;
+  size_t c = Token.find('$', b + 1);
+  if (c == std::string::npos) return false;
+  return TokenUnbase64(Token.substr(b + 1, c - b - 1), Salt) && !Salt.empty() &&
+         TokenUnbase64(Token.substr(c + 1), Hash) && Hash.size() == HashBytes;
+}
+
+bool MakeToken(const std::string& Password, std::string& Token) {
+  std::string Salt(SaltBytes, '\0'), Hash;
+  if (!RandomBytes(reinterpret_cast<unsigned char*>(&Salt[0]), SaltBytes) ||
+      !Pbkdf2(Password, Salt, TokenIterations, Hash))
+    return false;
+  Token = std::string(TokenPrefix) + std::to_string(TokenIterations) + "$" + TokenBase64(Salt) +
+          "$" + TokenBase64(Hash);
+  return true;
+}
+
+bool VerifyToken(const std::string& Token, const std::string& Password) {
+  ULONGLONG Iterations;
+  std::string Salt, Hash, Derived;
+  return ParseToken(Token, Iterations, Salt, Hash) && Pbkdf2(Password, Salt, Iterations, Derived) &&
+         ConstantTimeEqual(Derived, Hash);
+}
+
+//--- Verified credentials
+// Keyed digests (never the password) of credentials that verified against a
+// token, so that a page with many protected parts pays one verification.
+// Guarded by HttpLock like the protection data; emptied at every build.
+
+std::vector<std::string> VerifiedDigests;
+
+std::string CacheKey() {
+  static std::string Key = [] {
+    std::string k(32, '\0');
+    if (!RandomBytes(reinterpret_cast<unsigned char*>(&k[0]), 32)) k.clear();
+    return k;
+  }();
+  return Key;
+}
+
+// Empty when no digest can be made; then nothing is remembered.
+std::string CredentialDigest(const std::string& Field, const std::string& User,
+                             const std::string& Password) {
+  std::string Key = CacheKey(), Digest;
+  if (Key.empty()) return "";
+  // The field holds no byte below 33, so the first 0 ends it.
+  std::string Data = Field + '\0' + std::to_string(User.size()) + '\0' + User + Password;
+  return Hmac(Key, Data, Digest) ? Digest : std::string();
+}
+
+bool PasswordAccepted(const std::string& Field, const std::string& User,
+                      const std::string& Password) {
+  if (!IsToken(Field)) return ConstantTimeEqual(Field, Password);
+  std::string Digest = CredentialDigest(Field, User, Password);
+  if (!Digest.empty())
+    for (const std::string& d : VerifiedDigests)
+      if (ConstantTimeEqual(d, Digest)) return true;
+  if (!VerifyToken(Field, Password)) return false;
+  if (!Digest.empty()) VerifiedDigests.push_back(Digest);
+  return true;
+}
+
+// Splits a text into its entries at each "|".
+std::vector<std::string> SplitEntries(const std::string& Text) {
+  std::vector<std::string> Entries;
+  size_t Start = 0;
+  for (;;) {
+    size_t p = Text.find('|', Start);
+    Entries.push_back(Text.substr(Start, p == std::string::npos ? std::string::npos : p - Start));
+    if (p == std::string::npos) break;
+    Start = p + 1;
+  }
+  return Entries;
+}
+
+// The comma-text rules of a string list: "," separates, a double-quoted item
+// may hold commas, a trailing comma gives nothing.
+std::vector<std::string> SplitCommaText(const std::string& Text) {
+  std::vector<std::string> Items;
+  size_t i = 0, n = Text.size();
+  while (i < n) {
+    std::string Item;
+    if (Text[i] == '"') {
+      ++i;
+      while (i < n) {
+        if (Text[i] == '"') {
+          if (i + 1 < n && Text[i + 1] == '"') {
+            Item += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        Item += Text[i++];
+      }
+    } else {
+      while (i < n && Text[i] != ',') Item += Text[i++];
+    }
+    Items.push_back(Item);
+    if (i < n && Text[i] == ',') ++i;
+  }
+  return Items;
+}
+
+}  // namespace
+
+//--- Building the protection data
+
+void ParseGroupList(const std::string& Groups, std::vector<std::string>& Names, std::string& Codes) {
+  std::string Text;
+  for (char c : Groups) {
+    if (static_cast<unsigned char>(c) < 33) continue;
+    Text += c == '+' ? ',' : c;
+  }
+  Codes.clear();
+  for (const std::string& Item : SplitCommaText(Text)) {
+    std::string Name = AnsiUpper(Item);
+    if (Name == "*") {
+      Codes += "+*";
+      continue;
+    }
+    size_t Position = std::find(Names.begin(), Names.end(), Name) - Names.begin();
+    if (Position == Names.size()) Names.push_back(Name);
+    Codes += "+" + HexCode(Position);
+  }
+  if (!Codes.empty()) Codes += "+";
+}
+
+void ParseDirEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Folder,
+                   std::string& Codes) {
+  Folder.clear();
+  Codes.clear();
+  size_t Colon = Entry.find(':');
+  if (Colon == std::string::npos) return;
+  std::string f = AnsiLower(Trim(Entry.substr(0, Colon)));
+  std::replace(f.begin(), f.end(), '/', '\\');
+  size_t Lead = 0;
+  while (Lead < f.size() && f[Lead] == '\\') ++Lead;
+  f.erase(0, Lead);
+  if (f.empty())
+    f = "\\";
+  else if (f.back() != '\\')
+    f += '\\';
+  Folder = f;
+  ParseGroupList(Entry.substr(Colon + 1, 32768), Names, Codes);
+}
+
+void ParseDirList(const std::string& AuthDir, std::vector<std::string>& Names,
+                  std::vector<std::string>& Folders, std::vector<std::string>& CodeList) {
+  for (const std::string& Entry : SplitEntries(AuthDir)) {
+    std::string Folder, Codes;
+    ParseDirEntry(Entry, Names, Folder, Codes);
+    if (Folder.empty()) continue;
+    Folders.push_back(Folder);
+    CodeList.push_back(Codes);
+  }
+}
+
+void ParseUserEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Coded) {
+  Coded.clear();
+  size_t First = Entry.find(':');
+  if (First == std::string::npos) return;
+  std::string User = Trim(Entry.substr(0, First));
+  if (User.empty()) return;
+  size_t Second = Entry.find(':', First + 1);
+  if (Second == std::string::npos) return;
+  std::string Password = Trim(Entry.substr(First + 1, Second - First - 1));
+  if (Password.empty()) return;
+  std::string Codes;
+  ParseGroupList(Entry.substr(Second + 1), Names, Codes);
+  if (Codes.empty()) return;
+  Coded = User + ":" + Password + ":" + Codes;
+}
+
+void ParseUserList(const std::string& AuthUser, std::vector<std::string>& Names, std::string& Table) {
+  for (const std::string& Entry : SplitEntries(AuthUser)) {
+    std::string Coded;
+    ParseUserEntry(Entry, Names, Coded);
+    if (!Coded.empty()) Table += "|" + Coded;
+  }
+}
+
+void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs) {
+  VerifiedDigests.clear();
+  Defs.Dirs.clear();
+  Defs.DirGroups.clear();
+  std::vector<std::string> Names;
+  ParseDirList(AuthDir, Names, Defs.Dirs, Defs.DirGroups);
+  std::string Table;
+  ParseUserList(AuthUser, Names, Table);
+  Defs.Users = Table;
+}
+
+// Entries keep everything but a password as typed, which becomes a token.
+std::string HashAuthPasswords(const std::string& AuthUser) {
+  std::string Result;
+  bool FirstEntry = true;
+  for (const std::string& Entry : SplitEntries(AuthUser)) {
+    if (!FirstEntry) Result += '|';
+    FirstEntry = false;
+    size_t First = Entry.find(':');
+    size_t Second = First == std::string::npos ? First : Entry.find(':', First + 1);
+    std::string Password =
+        Second == std::string::npos ? "" : Trim(Entry.substr(First + 1, Second - First - 1));
+    std::string Token;
+    if (Password.empty() || IsToken(Password) || !MakeToken(Password, Token)) {
+      Result += Entry;
+      continue;
+    }
+    Result += Entry.substr(0, First + 1) + Token + Entry.substr(Second);
+  }
+  return Result;
+}
+
+//--- Credentials
+
+int Base64Decode(const unsigned char* Source, int Count, unsigned char* Destination) {
+  int Written = 0, Pending = 0;
+  unsigned Bits = 0;
+  for (int i = 0; i < Count; ++i) {
+    int v = Base64Value(Source[i]);
+    if (v < 0) continue;
+    Bits = (Bits << 6) | static_cast<unsigned>(v);
+    if (++Pending == 4) {
+      Destination[Written++] = static_cast<unsigned char>(Bits >> 16);
+      Destination[Written++] = static_cast<unsigned char>(Bits >> 8);
+      Destination[Written++] = static_cast<unsigned char>(Bits);
+      Bits = 0;
+      Pending = 0;
+    }
+  }
+  if (Pending == 3) {
+    Destination[Written++] = static_cast<unsigned char>(Bits >> 10);
+    Destination[Written++] = static_cast<unsigned char>(Bits >> 2);
+  } else if (Pending == 2) {
+    Destination[Written++] = static_cast<unsigned char>(Bits >> 4);
+  }
+  return Written;
+}
+
+void DecodeBasicCredentials(const std::string& Value, std::string& User, std::string& Password) {
+  User.clear();
+  Password.clear();
+  if (Value.size() <= 6) return;
+  const std::string Rest = Value.substr(6);  // "Basic " is not examined
+  std::string Decoded((Rest.size() + 3) / 4 * 3, '\0');
+  Decoded.resize(Base64Decode(reinterpret_cast<const unsigned char*>(Rest.data()),
+                              static_cast<int>(Rest.size()),
+                              reinterpret_cast<unsigned char*>(&Decoded[0])));
+  size_t Colon = Decoded.find(':');
+  User = Decoded.substr(0, Colon);
+  if (Colon != std::string::npos) Password = Decoded.substr(Colon + 1);
+}
+
+std::string GetCredentials(THttpServerThread* Conn) {
+  std::string User, Password;
+  DecodeBasicCredentials(GetHeaderValue(Conn, "Authorization"), User, Password);
+  std::string Cred = User + ":" + Password;
+  return Cred == ":" ? std::string() : Cred;
+}
+
+//--- Access
+
+std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
+                           const AuthDefRec* Defs, std::string& AuthUser) {
+  if (!Defs || Defs->Dirs.empty()) return "";
+  const std::string P = AnsiLower(Path);
+  size_t Index = 0;
+  while (Index < Defs->Dirs.size() && P.compare(0, Defs->Dirs[Index].size(), Defs->Dirs[Index]) != 0)
+    ++Index;
+  if (Index == Defs->Dirs.size()) return "";
+  const std::string Realm = std::to_string(Index + 1);
+  const std::string& FolderCodes = Defs->DirGroups[Index];
+  if (Credentials.empty()) return Realm;
+
+  size_t Colon = Credentials.find(':');
+  const std::string User = Credentials.substr(0, Colon);
+  const std::string Password = Colon == std::string::npos ? "" : Credentials.substr(Colon + 1);
+
+  // The table: "|user:field:codes" one after the other.
+  const std::string& Users = Defs->Users;
+  std::string UserCodes;
+  bool Found = false;
+  for (size_t Start = 0; !Found && Start < Users.size();) {
+    size_t End = Users.find('|', Start + 1);
+    if (End == std::string::npos) End = Users.size();
+    std::string Entry = Users.substr(Start + 1, End - Start - 1);
+    Start = End;
+    size_t a = Entry.find(':'), b = a == std::string::npos ? a : Entry.find(':', a + 1);
+    if (b == std::string::npos || Entry.compare(0, a, User) != 0 || a != User.size()) continue;
+    if (!PasswordAccepted(Entry.substr(a + 1, b - a - 1), User, Password)) continue;
+    UserCodes = Entry.substr(b + 1);
+    Found = true;
+  }
+  if (!Found) return Realm;
+  AuthUser = User;
+
+  // Only codes whose closing "+" lies within the first characters count.
+  UserCodes = UserCodes.substr(0, MaxUserCodes);
+  UserCodes.erase(UserCodes.rfind('+') == std::string::npos ? 0 : UserCodes.rfind('+') + 1);
+  if (FolderCodes.find("+*+") != std::string::npos || UserCodes.find("+*+") != std::string::npos)
+    return "";
+  for (size_t p = 0; p + 1 < UserCodes.size();) {
+    size_t q = UserCodes.find('+', p + 1);
+    if (q == std::string::npos) break;
+    if (FolderCodes.find(UserCodes.substr(p, q - p + 1)) != std::string::npos) return "";
+    p = q;
+  }
+  return Realm;
+}
+
+std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs) {
+  if (!Defs || Defs->Dirs.empty()) return "";
+  return CheckAccessFor(GetCredentials(Conn), Path, Defs, Conn->AuthUser);
+}

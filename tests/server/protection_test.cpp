@@ -1,0 +1,239 @@
+#include <doctest.h>
+
+#include <string>
+
+#include "server/HttpServerUnit.h"
+
+namespace {
+
+std::string Check(const AuthDefRec& Defs, const std::string& Credentials, const std::string& Path,
+                  std::string* UserOut = nullptr) {
+  std::string User;
+  std::string Realm = CheckAccessFor(Credentials, Path, &Defs, User);
+  if (UserOut) *UserOut = User;
+  return Realm;
+}
+
+// The field between the first and the second ":" of an AuthUser entry.
+std::string PasswordField(const std::string& Entry) {
+  size_t a = Entry.find(':'), b = Entry.find(':', a + 1);
+  return Entry.substr(a + 1, b - a - 1);
+}
+
+// Token base64: standard alphabet, "." for "+", no padding.
+std::string Ab64(const std::string& Bytes) {
+  static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789./";
+  std::string Out;
+  for (size_t i = 0; i < Bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(Bytes[i]) << 16;
+    if (i + 1 < Bytes.size()) v |= static_cast<unsigned char>(Bytes[i + 1]) << 8;
+    if (i + 2 < Bytes.size()) v |= static_cast<unsigned char>(Bytes[i + 2]);
+    size_t Chars = Bytes.size() - i >= 3 ? 4 : Bytes.size() - i + 1;
+    for (size_t k = 0; k < Chars; ++k) Out += A[(v >> (18 - 6 * k)) & 63];
+  }
+  return Out;
+}
+
+std::string FromHex(const char* Hex) {
+  std::string Out;
+  for (; Hex[0] && Hex[1]; Hex += 2) Out += static_cast<char>(std::stoi(std::string(Hex, 2), nullptr, 16));
+  return Out;
+}
+
+}  // namespace
+
+TEST_CASE("group codes are shared by folders and users, names in any case") {
+  AuthDefRec d;
+  BuildAuthDefs("a:admins, friends", "anna:pw:friends+guests|otto:pw:*|eve:pw:Admins,*", d);
+  REQUIRE(d.Dirs.size() == 1);
+  CHECK(d.Dirs[0] == "a\\");
+  CHECK(d.DirGroups[0] == "+0+1+");
+  CHECK(d.Users == "|anna:pw:+1+2+|otto:pw:+*+|eve:pw:+0+*+");
+
+  struct { const char* Groups; const char* Codes; } Cases[] = {
+      {"admins+friends", "+0+1+"}, {"admins,friends", "+0+1+"}, {"ADMINS , Friends", "+0+1+"},
+      {"a,,b", "+0+1+2+"},           // the empty name is numbered too
+      {",a", "+0+1+"}, {"a,", "+0+"}, {"a+a", "+0+0+"},
+      {"\"x,y\",z", "+0+1+"},        // a quoted item keeps its comma
+      {"", ""}, {"  ", ""}, {"*", "+*+"},
+  };
+  for (auto& c : Cases) {
+    CAPTURE(std::string(c.Groups));
+    std::vector<std::string> Names;
+    std::string Codes;
+    ParseGroupList(c.Groups, Names, Codes);
+    CHECK(Codes == c.Codes);
+  }
+  std::vector<std::string> Names;
+  std::string Codes;
+  for (int i = 0; i < 17; ++i) ParseGroupList("g" + std::to_string(i), Names, Codes);
+  CHECK(Codes == "+10+");  // hexadecimal, upper case
+  ParseGroupList("g10", Names, Codes);
+  CHECK(Codes == "+A+");
+}
+
+TEST_CASE("folder and user entries: normalised, ignored when they do not fit") {
+  AuthDefRec d;
+  BuildAuthDefs(" /Private/Sub :x|:y|/:z|\\\\:w|nocolon|Dir\\:|", "", d);
+  REQUIRE(d.Dirs.size() == 5);
+  CHECK(d.Dirs[0] == "private\\sub\\");
+  CHECK(d.Dirs[1] == "\\");
+  CHECK(d.Dirs[2] == "\\");
+  CHECK(d.Dirs[3] == "\\");
+  CHECK(d.Dirs[4] == "dir\\");
+  CHECK(d.DirGroups[4] == "");  // still protects: only "*" users get in
+
+  BuildAuthDefs("", " anna : pw 1 :g|bob::g|carl:pw|dora:pw:|:pw:g|emil:pw:   ", d);
+  CHECK(d.Dirs.empty());
+  CHECK(d.Users == "|anna:pw 1:+0+");
+  // Nothing protected: everything is served.
+  CHECK(Check(d, "", "anything\\") == "");
+}
+
+TEST_CASE("CheckAccess: realms, first match, root entry, groups") {
+  AuthDefRec d;
+  BuildAuthDefs("private:friends|intern:*|private/boss:boss|closed:|:staff",
+                "anna:pw1:friends|otto:pw2:family|boss:pw3:boss|star:pw4:*", d);
+  std::string User;
+
+  SUBCASE("without, with right and with wrong credentials") {
+    CHECK(Check(d, "", "private\\x.txt") == "1");
+    CHECK(Check(d, "anna:pw1", "Private\\X.TXT", &User) == "");
+    CHECK(User == "anna");
+    CHECK(Check(d, "anna:PW1", "private\\x.txt", &User) == "1");
+    CHECK(User.empty());
+    CHECK(Check(d, "Anna:pw1", "private\\x.txt", &User) == "1");  // names count case
+    CHECK(Check(d, "anna:pw1:", "private\\x.txt") == "1");
+    CHECK(Check(d, "anna", "private\\x.txt") == "1");
+    CHECK(Check(d, "anna:pw1", "public\\x.txt") == "");
+    CHECK(Check(d, "", "privatex.txt") == "");
+  }
+  SUBCASE("a valid user outside the groups is refused but known") {
+    CHECK(Check(d, "otto:pw2", "private\\x.txt", &User) == "1");
+    CHECK(User == "otto");
+  }
+  SUBCASE("the first matching folder decides") {
+    CHECK(Check(d, "boss:pw3", "private\\boss\\x.txt") == "1");
+    CHECK(Check(d, "anna:pw1", "private\\boss\\x.txt") == "");
+  }
+  SUBCASE("group '*' on either side") {
+    CHECK(Check(d, "otto:pw2", "intern\\a\\b.txt") == "");
+    CHECK(Check(d, "", "intern\\") == "2");
+    CHECK(Check(d, "star:pw4", "private\\x.txt") == "");
+    CHECK(Check(d, "anna:pw1", "closed\\x") == "4");
+    CHECK(Check(d, "star:pw4", "closed\\x") == "");
+  }
+  SUBCASE("the root entry guards only the root page") {
+    CHECK(Check(d, "", "\\") == "5");
+    CHECK(Check(d, "", "index.html") == "");
+    CHECK(Check(d, "", "sub\\") == "");
+  }
+}
+
+TEST_CASE("only codes that end within the first 100 characters count") {
+  // gA = 0, gB = 1, p2..pF = 2..F; the fillers f1, f2, ... get 10, 11, ...
+  std::string Pad = "pad:p2";
+  for (int i = 3; i < 16; ++i) Pad += "+p" + std::to_string(i);
+  std::string Fillers;
+  for (int i = 1; i <= 32; ++i) Fillers += "+f" + std::to_string(i);
+  std::string Within = "p2+p3" + Fillers.substr(0, Fillers.find("+f32")) + "+gB";  // ends at 100
+  std::string Beyond = "p2" + Fillers + "+gB";                                     // ends at 101
+  AuthDefRec d;
+  BuildAuthDefs("early:gA|late:gB|" + Pad, "w:pw:" + Within + "|b:pw:" + Beyond + "+gA", d);
+  size_t w = d.Users.find("|w:pw:") + 6, b = d.Users.find("|b:pw:") + 6;
+  REQUIRE(d.Users.compare(w + 97, 3, "+1+") == 0);
+  REQUIRE(d.Users.compare(b + 98, 3, "+1+") == 0);
+  CHECK(Check(d, "w:pw", "late\\x") == "");
+  CHECK(Check(d, "b:pw", "late\\x") == "2");
+  CHECK(Check(d, "b:pw", "early\\x") == "1");  // its gA comes later still
+}
+
+TEST_CASE("passwords as typed become tokens and keep working") {
+  const std::string Text = "anna: se cret :friends|bob:x|carl::g|dora:pw|x|:pw:g";
+  const std::string Hashed = HashAuthPasswords(Text);
+  // Everything but the typed passwords stays as it was.
+  std::string Anna = Hashed.substr(0, Hashed.find('|'));
+  const std::string Token = PasswordField(Anna);
+  CHECK(Anna == "anna:" + Token + ":friends");
+  CHECK(Hashed.substr(Anna.size()) == "|bob:x|carl::g|dora:pw|x|:" +
+                                          PasswordField(Hashed.substr(Hashed.rfind('|') + 1)) + ":g");
+  CHECK(Token.compare(0, 22, "$pbkdf2-sha256$100000$") == 0);
+  for (unsigned char c : Token) {
+    CHECK(c > 32);
+    CHECK(c != ':');
+    CHECK(c != '|');
+  }
+  CHECK(HashAuthPasswords(Hashed) == Hashed);  // tokens stay
+  CHECK(PasswordField(HashAuthPasswords("anna:se cret:f")) != Token);  // fresh salt
+
+  AuthDefRec d;
+  BuildAuthDefs("private:friends", Hashed, d);
+  CHECK(Check(d, "anna:se cret", "private\\x") == "");
+  CHECK(Check(d, "anna:se cret", "private\\y") == "");  // remembered
+  CHECK(Check(d, "anna:se cre", "private\\x") == "1");
+  CHECK(Check(d, "anna:" + Token, "private\\x") == "1");  // the token is no password
+
+  // The typed form from an older settings file is still accepted.
+  BuildAuthDefs("private:friends", Text, d);
+  CHECK(Check(d, "anna:se cret", "private\\x") == "");
+  CHECK(Check(d, "anna:se  cret", "private\\x") == "1");
+
+  // A rebuild forgets what was verified: the old password no longer opens.
+  BuildAuthDefs("private:friends", HashAuthPasswords("anna:other:friends"), d);
+  CHECK(Check(d, "anna:se cret", "private\\x") == "1");
+  CHECK(Check(d, "anna:other", "private\\x") == "");
+}
+
+TEST_CASE("tokens are PBKDF2-HMAC-SHA256 and malformed ones never match") {
+  // Published vectors for 'password' and 'salt', 1 and 4096 iterations.
+  const std::string One = "$pbkdf2-sha256$1$" + Ab64("salt") + "$" +
+      Ab64(FromHex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
+  const std::string Many = "$pbkdf2-sha256$4096$" + Ab64("salt") + "$" +
+      Ab64(FromHex("c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"));
+  const std::string Bad[] = {
+      "$pbkdf2-sha256$",
+      "$pbkdf2-sha256$0$" + Ab64("salt") + "$" + Ab64(std::string(32, 'x')),
+      "$pbkdf2-sha256$1$" + Ab64("salt") + "$" + Ab64(std::string(31, 'x')),
+      "$pbkdf2-sha256$1$$" + Ab64(std::string(32, 'x')),
+      "$pbkdf2-sha256$x$abc$def",
+  };
+  std::string Users = "u1:" + One + ":g|u2:" + Many + ":g";
+  for (size_t i = 0; i < 5; ++i) Users += "|b" + std::to_string(i) + ":" + Bad[i] + ":g";
+  AuthDefRec d;
+  BuildAuthDefs("p:g", Users, d);
+  CHECK(Check(d, "u1:password", "p\\") == "");
+  CHECK(Check(d, "u2:password", "p\\") == "");
+  CHECK(Check(d, "u2:Password", "p\\") == "1");
+  for (size_t i = 0; i < 5; ++i) {
+    CAPTURE(Bad[i]);
+    CHECK(Check(d, "b" + std::to_string(i) + ":" + Bad[i], "p\\") == "1");
+  }
+  CHECK(HashAuthPasswords("b:" + Bad[0] + ":g") == "b:" + Bad[0] + ":g");
+}
+
+TEST_CASE("Basic credentials") {
+  struct { const char* Value; const char* User; const char* Password; } Cases[] = {
+      {"Basic YW5uYTpzZWNyZXQ=", "anna", "secret"},
+      {"Basic YW5u\r\nYTpz=ZWNy ZXQ", "anna", "secret"},
+      {"xxxxxxYW5uYTpzZWNyZXQ", "anna", "secret"},  // the scheme is not examined
+      {"Basic YW5uYQ==", "anna", ""},                 // no ":"
+      {"Basic YW5uYTo=", "anna", ""},
+      {"Basic YTpiOmM=", "a", "b:c"},
+      {"Basic ", "", ""},
+      {"Basic", "", ""},
+  };
+  for (auto& c : Cases) {
+    CAPTURE(std::string(c.Value));
+    std::string User = "old", Password = "old";
+    DecodeBasicCredentials(c.Value, User, Password);
+    CHECK(User == c.User);
+    CHECK(Password == c.Password);
+  }
+  unsigned char Out[8];
+  CHECK(Base64Decode(reinterpret_cast<const unsigned char*>("QUJD"), 4, Out) == 3);
+  CHECK(Base64Decode(reinterpret_cast<const unsigned char*>("QUI"), 3, Out) == 2);
+  CHECK((Out[0] == 'A' && Out[1] == 'B'));
+  CHECK(Base64Decode(reinterpret_cast<const unsigned char*>("QQ"), 2, Out) == 1);
+  CHECK(Out[0] == 'A');
+  CHECK(Base64Decode(reinterpret_cast<const unsigned char*>("QUJDR"), 5, Out) == 3);
+}

@@ -1,0 +1,402 @@
+#include <doctest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "FakeHttpServer.h"
+#include "client/HttpClientUnit.h"
+#include "server/HttpServerUnit.h"
+
+namespace {
+// Runs one request to URL and waits for its end.
+std::unique_ptr<THttpClientThread> Fetch(const std::string& URL, int IdleTimeout = 5) {
+  auto r = std::make_unique<THttpClientThread>();
+  r->URL = URL;
+  r->IdleTimeout = IdleTimeout;
+  REQUIRE(r->Start());
+  REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+  return r;
+}
+
+const char* const ExpectedLines =
+    " HTTP/1.0\r\nAccept: */*\r\n"
+    "User-Agent: Mozilla/4.0 (compatible; MSIE 5.5; Windows 98)\r\n"
+    "Accept-Language: en\r\n";
+
+// What the hooks saw, filled on the request thread.
+struct HookLog {
+  std::atomic<int> Headers{0}, BodyStarts{0}, Dones{0};
+  std::string HeaderAtHeader, BodyAtHeader, BodyAtBodyStart;
+  void Clear() {
+    Headers = BodyStarts = Dones = 0;
+    HeaderAtHeader.clear();
+    BodyAtHeader.clear();
+    BodyAtBodyStart.clear();
+  }
+} Hooks;
+
+void OnHeaderHook(THttpClientThread* r) {
+  ++Hooks.Headers;
+  Hooks.HeaderAtHeader = r->Header;
+  Hooks.BodyAtHeader = r->Body;
+}
+void OnBodyStartHook(THttpClientThread* r) {
+  ++Hooks.BodyStarts;
+  Hooks.BodyAtBodyStart = r->Body;
+}
+void OnDoneHook(THttpClientThread*) { ++Hooks.Dones; }
+}  // namespace
+
+TEST_CASE("SplitURL: scheme, port and path") {
+  struct Case {
+    const char* url;
+    uint16_t oldPort;
+    const char *host, *path;
+    uint16_t port;
+  } cases[] = {
+      {"www.host.example:8080/a/b?x=1&y=2", 80, "www.host.example", "/a/b?x=1&y=2", 8080},
+      {"http://www.host.example", 80, "www.host.example", "/", 80},
+      {"https://h.example/p", 80, "h.example", "/p", 80},
+      {"h.example:8080", 80, "h.example", "/", 8080},
+      {"h.example:abc/p", 80, "h.example", "/p", 80},  // no number: the old port stays
+      {"h.example:12x/p", 81, "h.example", "/p", 81},
+      {"h.example:/p", 81, "h.example", "/p", 81},
+      {"abcdef://x/y", 80, "x", "/y", 80},             // "://" at character 7 is a scheme
+      {"abcdefg://x/y", 80, "abcdefg", "//x/y", 80},   // at character 8 it is not
+      {"abcdefgh://x/y", 80, "abcdefgh", "//x/y", 80},
+      {"", 80, "", "/", 80},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.url);
+    std::string host = "old", path = "old";
+    uint16_t port = c.oldPort;
+    SplitURL(c.url, host, port, path);
+    CHECK(host == c.host);
+    CHECK(path == c.path);
+    CHECK(port == c.port);
+  }
+}
+
+TEST_CASE("EnsureBlankLine and BuildGetRequest") {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {
+      {"", "\r\n\r\n"},
+      {"GET / HTTP/1.0", "GET / HTTP/1.0\r\n\r\n"},
+      {"GET / HTTP/1.0\r\n", "GET / HTTP/1.0\r\n\r\n"},
+      {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"},
+      {"\n", "\n\r\n"},
+      {"a\n\n", "a\n\n\r\n"},  // shorter than 4
+      {"ab\n\n", "ab\n\n\r\n"},
+      {"ab\n\r\n", "ab\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.in);
+    std::string t = c.in;
+    EnsureBlankLine(t);
+    CHECK(t == c.out);
+  }
+
+  CHECK(BuildGetRequest("h", "/p", "*", "*", "en") ==
+        std::string("GET /p") + ExpectedLines + "Host: h\r\n");
+  CHECK(BuildGetRequest("", "", "", "", "") == "GET / HTTP/1.0\r\nAccept: */*\r\n");
+  CHECK(BuildGetRequest("", "/", "text/html", "Agent/1", "*") ==
+        "GET / HTTP/1.0\r\nAccept: text/html\r\nUser-Agent: Agent/1\r\nAccept-Language: en\r\n");
+  CHECK(BuildGetRequest("", "/", "*", "", "de") ==
+        "GET / HTTP/1.0\r\nAccept: */*\r\nAccept-Language: de\r\n");
+}
+
+TEST_CASE("a direct request sends the five lines and the empty line; the Host line has no port") {
+  FakeHttpServer server(ReplyWith(HttpAnswer("hello")));
+  REQUIRE(server.Listening());
+  auto r = Fetch(server.HostPort() + "/a/b?x=1");
+  CHECK(r->State == ClientDone);
+  REQUIRE(server.RequestCount() == 1);
+  CHECK(server.Requests()[0] == std::string("GET /a/b?x=1") + ExpectedLines + "Host: 127.0.0.1\r\n\r\n");
+  CHECK(r->Header == "HTTP/1.0 200 OK\r\nContent-Type: text/plain");
+  CHECK(r->Body == "hello");
+  CHECK(r->Received == static_cast<int32_t>(HttpAnswer("hello").size()));
+}
+
+TEST_CASE("a preset request gets one more CR LF; a proxy gets the full target and no Host line") {
+  SUBCASE("preset") {
+    FakeHttpServer server(ReplyWith(HttpAnswer("x")));
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/ignored";
+    r->Request = "GET /own HTTP/1.0\r\n";
+    REQUIRE(r->Start());
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+    CHECK(r->State == ClientDone);
+    REQUIRE(server.RequestCount() == 1);
+    CHECK(server.Requests()[0] == "GET /own HTTP/1.0\r\n\r\n");
+  }
+  SUBCASE("proxy") {
+    FakeHttpServer proxy(ReplyWith(HttpAnswer("x")));
+    auto r = std::make_unique<THttpClientThread>();
+    r->SetProxy(proxy.HostPort());
+    CHECK(r->ProxyHost == "127.0.0.1");
+    CHECK(r->ProxyPort == proxy.Port());
+    // Never resolved: only the proxy is connected.
+    r->URL = "http://www.pellicot.example:8080/p?q";
+    REQUIRE(r->Start());
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+    CHECK(r->State == ClientDone);
+    REQUIRE(proxy.RequestCount() == 1);
+    CHECK(proxy.Requests()[0] ==
+          std::string("GET http://www.pellicot.example:8080/p?q") + ExpectedLines + "\r\n");
+  }
+}
+
+TEST_CASE("answer shapes: header, first 128 body bytes and the rest") {
+  Hooks.Clear();
+  std::string header = "HTTP/1.0 200 OK\r\nX-A: 1";
+  auto run = [&](FakeHttpServer::Handler h) {
+    FakeHttpServer server(h);
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = 5;
+    r->OnHeader = OnHeaderHook;
+    r->OnBodyStart = OnBodyStartHook;
+    REQUIRE(r->Start());
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+    return r;
+  };
+
+  SUBCASE("no empty line: all of it is the header") {
+    auto r = run(ReplyWith(header));
+    CHECK(r->State == ClientDone);
+    CHECK(r->Header == header);
+    CHECK(r->Body.empty());
+    CHECK(Hooks.Headers == 1);
+    CHECK(Hooks.BodyStarts == 1);
+  }
+  SUBCASE("header and a long body in one piece") {
+    std::string body(300, 'b');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    auto r = run(ReplyWith(header + "\r\n\r\n" + body));
+    CHECK(r->State == ClientDone);
+    CHECK(r->Header == header);
+    CHECK(r->Body == body);
+    CHECK(Hooks.HeaderAtHeader == header);
+    CHECK(Hooks.BodyAtHeader.empty());
+    CHECK(Hooks.BodyAtBodyStart == body.substr(0, 128));
+  }
+  SUBCASE("a short body reaches Body only at the close") {
+    std::atomic<bool> closed{false};
+    auto r = run([&](FakeConnection& c) {
+      SendAll(c.Socket, header + "\r\n\r\n" + std::string(50, 's'));
+      Sleep(300);
+      closed = true;
+    });
+    CHECK(r->State == ClientDone);
+    CHECK(r->Body == std::string(50, 's'));
+    CHECK(Hooks.BodyStarts == 1);
+    CHECK(Hooks.BodyAtBodyStart == std::string(50, 's'));
+    CHECK(closed);
+  }
+  SUBCASE("a server that accepts and closes: failed") {
+    auto r = run([](FakeConnection&) {});
+    CHECK(r->State == ClientFailed);
+    CHECK(r->Header.empty());
+    CHECK(Hooks.Headers == 0);
+  }
+  SUBCASE("a refused connection: failed, nothing received") {
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = "127.0.0.1:" + std::to_string(UnusedPort()) + "/";
+    REQUIRE(r->Start());
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+    CHECK(r->State == ClientFailed);
+  }
+}
+
+TEST_CASE("idle and total time-outs") {
+  SUBCASE("idle: a silent server") {
+    FakeHttpServer server(HoldUntilReleased());
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = 1;
+    int64_t t0 = NowMs();
+    REQUIRE(r->Start());
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 10000));
+    int64_t took = NowMs() - t0;
+    CHECK(r->State == ClientFailed);
+    CHECK(took >= 900);
+    CHECK(took < 6000);
+  }
+  SUBCASE("total: a server that sends a byte every 200 ms") {
+    FakeHttpServer server([](FakeConnection& c) {
+      for (int i = 0; i < 100 && !c.Server->Closing; ++i) {
+        send(c.Socket, "x", 1, 0);
+        Sleep(200);
+      }
+    });
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = 1;
+    r->TotalTimeout = 2;
+    int64_t t0 = NowMs();
+    REQUIRE(r->Start());
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 10000));
+    int64_t took = NowMs() - t0;
+    CHECK(r->State == ClientFailed);
+    CHECK(took >= 1900);
+    CHECK(took < 7000);
+    CHECK(r->Received > 5);
+  }
+  SUBCASE("neither: runs until cancelled") {
+    FakeHttpServer server(HoldUntilReleased());
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = 0;
+    REQUIRE(r->Start());
+    REQUIRE(server.WaitForRequests(1, 5000));
+    Sleep(1500);
+    CHECK_FALSE(r->IsDone());
+    CHECK(r->State == ClientRunning);
+    r->Cancel(true, false);
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 5000));
+    CHECK(r->State == ClientFailed);
+  }
+}
+
+TEST_CASE("run queue: seven at once, the eighth waits; a queued cancel keeps state 2") {
+  Hooks.Clear();
+  FakeHttpServer server(HoldUntilReleased());
+  std::vector<std::unique_ptr<THttpClientThread>> rs;
+  for (int i = 0; i < 8; ++i) {
+    rs.push_back(std::make_unique<THttpClientThread>());
+    rs.back()->URL = server.HostPort() + "/" + std::to_string(i);
+    rs.back()->IdleTimeout = 0;
+    rs.back()->OnDone = OnDoneHook;
+    REQUIRE(rs.back()->Start());
+  }
+  REQUIRE(server.WaitForRequests(7, 5000));
+  Sleep(500);
+  CHECK(server.RequestCount() == 7);
+  {
+    EnterCriticalSection(&RunningList->Lock);
+    CHECK(RunningList->Items.size() == 7);
+    LeaveCriticalSection(&RunningList->Lock);
+  }
+
+  SUBCASE("one leaves, the eighth runs") {
+    server.Releases = 1;
+    CHECK(server.WaitForRequests(8, 5000));
+    CHECK(WaitFor([&] { return Hooks.Dones == 1; }, 5000));
+  }
+  SUBCASE("cancel on the queued one") {
+    THttpClientThread* queued = nullptr;
+    std::vector<std::string> targets;
+    for (const std::string& q : server.Requests()) targets.push_back(RequestTarget(q));
+    for (int i = 0; i < 8; ++i)
+      if (std::find(targets.begin(), targets.end(), "/" + std::to_string(i)) == targets.end())
+        queued = rs[i].get();
+    REQUIRE(queued != nullptr);
+    CHECK(queued->State == ClientRunning);
+    queued->Cancel(true, false);
+    REQUIRE(WaitFor([&] { return queued->IsDone(); }, 2000));
+    CHECK(queued->State == ClientCancelled);
+    CHECK(Hooks.Dones == 1);  // OnDone is still called
+    server.Releases = 7;
+    Sleep(300);
+    CHECK(server.RequestCount() == 7);  // it never connected
+  }
+  for (auto& r : rs) r->Cancel(true, false);
+  for (auto& r : rs) CHECK(WaitFor([&] { return r->IsDone(); }, 5000));
+  CHECK(Hooks.Dones == 8);
+}
+
+TEST_CASE("Start is refused twice, after a cancel and while the client is disabled") {
+  FakeHttpServer server(ReplyWith(HttpAnswer("x")));
+  auto r = std::make_unique<THttpClientThread>();
+  r->URL = server.HostPort() + "/";
+  CHECK(r->Start());
+  CHECK_FALSE(r->Start());
+  REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+  CHECK_FALSE(r->Start());
+
+  THttpClientThread cancelled;
+  cancelled.Cancel(false, false);
+  CHECK(cancelled.State == ClientCancelled);
+  CHECK_FALSE(cancelled.Start());
+  CHECK(cancelled.IsDone());
+
+  ClientEnabled = false;
+  THttpClientThread disabled;
+  CHECK_FALSE(disabled.Start());
+  ClientEnabled = true;
+  CHECK(disabled.State == ClientNew);
+}
+
+TEST_CASE("deleting a running request cancels it and drops OnDone; CancelAllRequests keeps it") {
+  Hooks.Clear();
+  FakeHttpServer server(HoldUntilReleased());
+  auto r = new THttpClientThread;
+  r->URL = server.HostPort() + "/";
+  r->IdleTimeout = 0;
+  r->OnDone = OnDoneHook;
+  REQUIRE(r->Start());
+  REQUIRE(server.WaitForRequests(1, 5000));
+  int64_t t0 = NowMs();
+  delete r;
+  CHECK(NowMs() - t0 < 3000);
+  CHECK(Hooks.Dones == 0);
+
+  auto k = std::make_unique<THttpClientThread>();
+  k->URL = server.HostPort() + "/";
+  k->IdleTimeout = 0;
+  k->OnDone = OnDoneHook;
+  REQUIRE(k->Start());
+  REQUIRE(server.WaitForRequests(2, 5000));
+  CancelAllRequests();
+  CHECK_FALSE(ClientEnabled);
+  REQUIRE(WaitFor([&] { return k->IsDone(); }, 5000));
+  CHECK(k->State == ClientFailed);
+  CHECK(Hooks.Dones == 1);
+  ClientEnabled = WinsockReady;
+}
+
+TEST_CASE("the body file receives the whole body; a limit deletes it") {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += static_cast<char>('0' + i % 10);
+  char dir[MAX_PATH];
+  GetTempPathA(MAX_PATH, dir);
+  std::string file = std::string(dir) + "pellicot_client_body_" + std::to_string(GetCurrentProcessId());
+  FakeHttpServer server(ReplyWith(HttpAnswer(body)));
+
+  SUBCASE("whole body") {
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/";
+    r->FileName = file;
+    REQUIRE(r->Start());
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+    CHECK(r->State == ClientDone);
+    CHECK(r->Body.empty());
+    CHECK(r->Written == static_cast<int32_t>(body.size()));
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    CHECK(got.str() == body);
+  }
+  SUBCASE("MaxBytes exceeded after the file was opened") {
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/";
+    r->FileName = file;
+    r->MaxBytes = 12000;
+    REQUIRE(r->Start());
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+    CHECK(r->State == ClientFailed);
+    CHECK(r->Written > 0);
+    CHECK(GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES);
+  }
+  DeleteFileA(file.c_str());
+}
+
+TEST_CASE("ResolveHost takes a dotted address as it is") {
+  CHECK(ResolveHost("127.0.0.1") == StrToIPv4("127.0.0.1"));
+  CHECK(ResolveHost("10.1.2.3") == StrToIPv4("10.1.2.3"));
+  CHECK(WinsockReady);
+  CHECK(ClientEnabled);
+}

@@ -1,0 +1,205 @@
+#include <doctest.h>
+
+#include "ui/vcl/Vcl.h"
+
+namespace {
+// A small form with the layout pieces the windows use.
+class TTestForm : public TForm {
+ public:
+  TPanel Top, Mid;
+  TLabel Caption;
+  TEdit Field;
+  TButton Ok, Cancel;
+  TCheckBox Box;
+  TListBox List;
+  TSplitter Split;
+  TMemo Memo;
+  TStatusBar Status;
+  TMainMenu MainMenu;
+  TMenuItem File, Quit, Hidden;
+  TPopupMenu Popup;
+  TMenuItem Copy;
+  int Clicks = 0, Copies = 0, Changes = 0, Closes = 0;
+
+  TTestForm() {
+    CreateForm({"Test", 500, 300});
+    Top.Create(this, {"", 0, 0, 500, 60, alTop});
+    Caption.Create(&Top, {"&Feld", 8, 8});
+    Field.Create(&Top, {"", 60, 8, 121, 21});
+    Field.OnChange = [this](TObject*) { ++Changes; };
+    Ok.Create(&Top, {"OK", 200, 8, 75, 25, true, false, mrOk});
+    Ok.OnClick = [this](TObject*) { ++Clicks; };
+    Cancel.Create(&Top, {"Abbrechen", 280, 8, 75, 25, false, true, mrCancel});
+    Box.Create(&Top, {"Kasten", 8, 36, 97, 17, true});
+    Status.Create(this);
+    Mid.Create(this, {"", 0, 0, 10, 10, alClient, bvNone});
+    Memo.Create(&Mid, {0, 0, 120, 10, true});
+    Memo.SetAlign(alRight);
+    Split.Create(&Mid, {alRight, 8, 60, true});
+    List.Create(&Mid, {0, 0, 10, 10, lbOwnerDrawFixed, 20});
+    List.SetAlign(alClient);
+    MainMenu.Create(this);
+    File.Create(&MainMenu.Items, {"Datei"});
+    Quit.Create(&File, {"Beenden", [this](TObject*) { ++Clicks; }});
+    Hidden.Create(&MainMenu.Items, {"Extras", nullptr, false, true, false});
+    Popup.Create(this);
+    Copy.Create(&Popup.Items, {"Zeile kopieren", [this](TObject*) { ++Copies; }, false, true, true, scCtrl | 'C'});
+    List.PopupMenu = &Popup;
+    OnClose = [this](TObject*, TCloseAction& a) { ++Closes; a = caNone; };
+  }
+};
+}  // namespace
+
+TEST_CASE("a form lays out its aligned children") {
+  TTestForm f;
+  CHECK(f.Top.Width() == 500);
+  CHECK(f.Top.Height() == 60);
+  CHECK(f.Status.Top() + f.Status.Height() == f.ClientHeight());  // the menu bar took its share
+  CHECK(f.Mid.Top() == 60);
+  CHECK(f.Mid.Height() == f.ClientHeight() - 60 - f.Status.Height());
+  // Right-aligned: the memo at the edge, the splitter left of it, the list fills the rest.
+  CHECK(f.Memo.Left() + f.Memo.Width() == 500);
+  CHECK(f.Split.Left() + 8 == f.Memo.Left());
+  CHECK(f.List.Width() == f.Split.Left());
+  f.Memo.Hide();
+  f.Split.Hide();
+  CHECK(f.List.Width() == 500);
+  f.Memo.Show();
+  f.Split.Show();
+  CHECK(f.List.Width() + 8 + 120 == 500);
+  f.SetClientSize(700, 300);
+  Application.ProcessMessages();
+  CHECK(f.Top.Width() == 700);
+  CHECK(f.Memo.Left() + f.Memo.Width() == 700);
+}
+
+TEST_CASE("controls keep their texts, states and events") {
+  TTestForm f;
+  f.Field.SetText("abc");
+  CHECK(f.Field.Text() == "abc");
+  CHECK(f.Changes == 1);
+  CHECK(f.Box.Checked());
+  f.Box.SetChecked(false);
+  CHECK_FALSE(f.Box.Checked());
+  CHECK(f.DefaultButton == &f.Ok);
+  CHECK(f.CancelButton == &f.Cancel);
+  f.Ok.SetEnabled(false);
+  CHECK_FALSE(f.Ok.Enabled());
+  CHECK_FALSE(f.Ok.CanFocus());  // also hidden: the form is not shown
+  f.Ok.SetEnabled(true);
+  f.Ok.Click();
+  CHECK(f.Clicks == 1);
+  CHECK(f.ModalResult == mrOk);
+  f.Status.SetSimpleText("Server gestartet");
+  CHECK(f.Status.SimpleText() == "Server gestartet");
+}
+
+TEST_CASE("a list box keeps strings with objects") {
+  TTestForm f;
+  int a = 1, b = 2;
+  f.List.Add("eins", &a);
+  f.List.Add("zwei", &b);
+  f.List.Add("drei");
+  CHECK(f.List.Count() == 3);
+  f.List.SetItemIndex(1);
+  f.List.SetString(1, "ZWEI");
+  CHECK(f.List.String(1) == "ZWEI");
+  CHECK(f.List.Object(1) == &b);
+  CHECK(f.List.ItemIndex() == 1);
+  CHECK(f.List.IndexOfObject(&a) == 0);
+  f.List.Delete(0);
+  CHECK(f.List.IndexOfObject(&b) == 0);
+  CHECK(f.List.ItemHeight() == 20);
+  CHECK(f.List.ItemAtPos({5, 5}, true) == 0);
+  CHECK(f.List.ItemAtPos({5, 45}, true) == -1);  // below the last item
+  // Characters above 127 survive.
+  std::string high = "\xE4\xE8\xFF";
+  f.List.Add(high);
+  CHECK(f.List.String(2) == high);
+}
+
+TEST_CASE("menus: items, shortcuts and visibility") {
+  TTestForm f;
+  CHECK(f.MainMenu.Handle != nullptr);
+  CHECK(GetMenuItemCount(f.MainMenu.Handle) == 1);  // "Extras" is invisible
+  f.Hidden.SetVisible(true);
+  CHECK(GetMenuItemCount(f.MainMenu.Handle) == 2);
+  CHECK(DispatchMenuCommand(f.Quit.Command));
+  CHECK(f.Clicks == 1);
+  f.Quit.SetEnabled(false);
+  f.Quit.Click();
+  CHECK(f.Clicks == 1);
+  CHECK(HandleShortCut(f.List.Handle, scCtrl | 'C'));
+  CHECK(f.Copies == 1);
+  CHECK_FALSE(HandleShortCut(f.Field.Handle, scCtrl | 'C'));
+  CHECK(ShortCutToText(16451) == "Strg+C");
+  f.MainMenu.Destroy();
+  CHECK(GetMenu(f.Handle) == nullptr);
+}
+
+TEST_CASE("message boxes go through the hook with their German captions") {
+  std::string seen;
+  unsigned buttons = 0;
+  MessageDlgHook = [&](const std::string& t, TMsgDlgType type, unsigned b) {
+    seen = MessageDlgCaption(type) + ":" + t;
+    buttons = b;
+    return mrRetry;
+  };
+  CHECK(MessageDlg("Port belegt", mtError, mbCancel | mbRetry) == mrRetry);
+  CHECK(seen == "Fehler:Port belegt");
+  CHECK(buttons == (mbCancel | mbRetry));
+  MessageDlgHook = nullptr;
+  CHECK(MessageDlgCaption(mtWarning) == "Warnung");
+  CHECK(MessageDlgCaption(mtInformation) == "Information");
+  CHECK(MessageDlgCaption(mtConfirmation) == "Best\xE4tigung");
+}
+
+TEST_CASE("a real box answers to its buttons") {
+  // The box runs its own modal loop; a posted click on its default button closes it.
+  ShowModalHook = [](TForm* box) { PostMessageA(box->Handle, WM_COMMAND, IDOK, 0); };
+  CHECK(MessageDlg("Frage ?", mtConfirmation, mbYes | mbNo | mbCancel) == mrYes);
+  ShowModalHook = [](TForm* box) { PostMessageA(box->Handle, WM_COMMAND, IDCANCEL, 0); };
+  CHECK(MessageDlg("Frage ?", mtConfirmation, mbYes | mbNo | mbCancel) == mrCancel);
+  ShowModalHook = [](TForm* box) { PostMessageA(box->Handle, WM_CLOSE, 0, 0); };
+  CHECK(MessageDlg("Frage ?", mtConfirmation, mbYes | mbNo) == mrCancel);
+  ShowModalHook = nullptr;
+}
+
+TEST_CASE("a modal form: OnClose can keep it open") {
+  TTestForm f;
+  int round = 0;
+  ShowModalHook = [&](TForm* form) {
+    // First the OnClose keeps the form; then it lets it go.
+    form->ModalResult = mrOk;
+  };
+  f.OnClose = [&](TObject*, TCloseAction& a) {
+    if (++round == 1) {
+      a = caNone;
+      PostMessageA(f.Handle, WM_COMMAND, IDOK, 0);  // Enter: the default button
+    }
+  };
+  CHECK(f.ShowModal() == mrOk);
+  CHECK(round == 2);
+  CHECK_FALSE(f.Visible());
+  ShowModalHook = nullptr;
+}
+
+TEST_CASE("timers fire inside the message loop") {
+  TTimer t;
+  int n = 0;
+  t.OnTimer = [&](TObject*) { ++n; t.SetEnabled(false); };
+  t.SetInterval(20);
+  t.SetEnabled(true);
+  for (int i = 0; i < 100 && n == 0; ++i) {
+    Sleep(10);
+    Application.ProcessMessages();
+  }
+  CHECK(n == 1);
+  CHECK_FALSE(t.Enabled());
+}
+
+TEST_CASE("the clipboard takes text") {
+  Application.Initialize();
+  Clipboard().SetAsText("05-14 10:00:00  127.0.0.1  /a.txt");
+  CHECK(Clipboard().AsText() == "05-14 10:00:00  127.0.0.1  /a.txt");
+}

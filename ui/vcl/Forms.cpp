@@ -1,0 +1,246 @@
+#include "ui/vcl/Forms.h"
+
+#include <commctrl.h>
+#include <objbase.h>
+
+#include <vector>
+
+#include "ui/vcl/Menus.h"
+#include "ui/vcl/StdCtrls.h"
+
+TApplication Application;
+std::function<void(TForm* Form)> ShowModalHook;
+
+namespace {
+const UINT WM_RUNMODALHOOK = WM_APP + 0x3F0;
+}
+
+//--- TForm
+
+TForm::~TForm() {
+  if (Application.MainForm == this) Application.MainForm = nullptr;
+}
+
+void TForm::CreateForm(const CreateArgs& Args) {
+  if (!Application.Handle) Application.Initialize();
+  FFont = Args.Font;
+  FColor = clBtnFace;
+  DWORD style, ex = 0;
+  if (Args.BorderStyle == bsDialog) {
+    style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    ex = WS_EX_DLGMODALFRAME;
+  } else {
+    style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME;
+    if (Args.MinimizeBox) style |= WS_MINIMIZEBOX;
+    if (Args.MaximizeBox) style |= WS_MAXIMIZEBOX;
+  }
+  RECT r{0, 0, Args.ClientWidth, Args.ClientHeight};
+  AdjustWindowRectEx(&r, style, FALSE, ex);
+  int w = r.right - r.left, h = r.bottom - r.top;
+  int x = Args.Left, y = Args.Top;
+  if (Args.Position == poScreenCenter) {
+    x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2;
+    y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
+  }
+  CreateContainer(nullptr, style, ex, Args.Caption, x, y, w, h, Application.Handle);
+  if (!Application.MainForm && Args.CanBeMainForm) Application.MainForm = this;
+}
+
+LRESULT TForm::Inherited(TMessage& Msg) {
+  Msg.Result = TWinControl::WndProc(Msg.Msg, Msg.WParam, Msg.LParam);
+  return Msg.Result;
+}
+
+void TForm::SetClientSize(int W, int H) {
+  RECT r{0, 0, W, H};
+  AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongA(Handle, GWL_STYLE)), GetMenu(Handle) != nullptr,
+                     static_cast<DWORD>(GetWindowLongA(Handle, GWL_EXSTYLE)));
+  SetWindowPos(Handle, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+int TForm::TextWidth(const std::string& Text) const {
+  HDC dc = GetDC(Handle);
+  HGDIOBJ old = SelectObject(dc, FFont.Handle());
+  TCanvas c(dc);
+  int w = c.TextWidth(Text);
+  SelectObject(dc, old);
+  ReleaseDC(Handle, dc);
+  return w;
+}
+
+void TForm::Show() {
+  if (!Handle) return;
+  ShowWindow(Handle, SW_SHOW);
+  SetForegroundWindow(Handle);
+  if (ActiveControl && ActiveControl->CanFocus()) ActiveControl->SetFocus();
+}
+
+void TForm::Close() {
+  if (FModal) {
+    ModalResult = mrCancel;
+    return;
+  }
+  TCloseAction action = caHide;
+  if (OnClose) OnClose(this, action);
+  if (action == caNone) return;
+  if (action == caMinimize) {
+    ShowWindow(Handle, SW_MINIMIZE);
+    return;
+  }
+  ShowWindow(Handle, SW_HIDE);
+  if (Application.MainForm == this) Application.Terminate();
+}
+
+int TForm::ShowModal() {
+  // Every other enabled window of the thread takes no input while the form runs.
+  std::vector<HWND> disabled;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND w, LPARAM l) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(l)->push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&disabled));
+  std::vector<HWND> mine;
+  for (HWND w : disabled)
+    if (w != Handle && IsWindowVisible(w) && IsWindowEnabled(w)) {
+      EnableWindow(w, FALSE);
+      mine.push_back(w);
+    }
+  FModal = true;
+  ModalResult = mrNone;
+  Show();
+  if (ShowModalHook) PostMessageA(Handle, WM_RUNMODALHOOK, 0, 0);
+  while (!Application.Terminated) {
+    Application.HandleMessage();
+    if (ModalResult != mrNone) {
+      TCloseAction action = caHide;
+      if (OnClose) OnClose(this, action);
+      if (action == caNone) ModalResult = mrNone;
+      else break;
+    }
+  }
+  if (ModalResult == mrNone) ModalResult = mrCancel;
+  for (HWND w : mine) EnableWindow(w, TRUE);
+  ShowWindow(Handle, SW_HIDE);
+  FModal = false;
+  return ModalResult;
+}
+
+LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
+  auto it = MessageMethods.find(Msg);
+  if (it != MessageMethods.end()) {
+    TMessage m{Msg, W, L, 0};
+    it->second(m);
+    return m.Result;
+  }
+  switch (Msg) {
+    case WM_CLOSE:
+      Close();
+      return 0;
+    case WM_SHOWWINDOW:
+      if (W && OnShow) OnShow(this);
+      break;
+    case WM_ACTIVATE:
+      if (LOWORD(W) != WA_INACTIVE && OnActivate) {
+        LRESULT r = TWinControl::WndProc(Msg, W, L);
+        OnActivate(this);
+        return r;
+      }
+      break;
+    case WM_SIZE: {
+      LRESULT r = TWinControl::WndProc(Msg, W, L);
+      if (OnResize) OnResize(this);
+      return r;
+    }
+    case DM_GETDEFID:
+      if (DefaultButton && DefaultButton->Visible() && DefaultButton->Enabled())
+        return MAKELRESULT(DefaultButton->Id, DC_HASDEFID);
+      return 0;
+    case WM_COMMAND:
+      if (L == 0 && (LOWORD(W) == IDOK || LOWORD(W) == IDCANCEL)) {
+        TButton* b = LOWORD(W) == IDOK ? DefaultButton : CancelButton;
+        if (b && b->Enabled() && b->Visible()) b->Click();
+        return 0;
+      }
+      break;
+    case WM_RUNMODALHOOK:
+      if (ShowModalHook) ShowModalHook(this);
+      return 0;
+  }
+  return TWinControl::WndProc(Msg, W, L);
+}
+
+//--- TApplication
+
+void TApplication::Initialize() {
+  if (Handle) return;
+  CoInitialize(nullptr);
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES | ICC_BAR_CLASSES};
+  InitCommonControlsEx(&icc);
+  RegisterLayerClasses();
+  // A zero-sized window: the taskbar button of the program, owner of every form.
+  Handle = CreateWindowExA(0, LayerClassName, FTitle.c_str(),
+                           WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPSIBLINGS,
+                           GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0,
+                           nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  SendMessageA(Handle, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(Icon()));
+}
+
+void TApplication::SetTitle(const std::string& T) {
+  FTitle = T;
+  if (Handle) SetWindowTextA(Handle, T.c_str());
+}
+
+HICON TApplication::Icon() const {
+  HICON i = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1));
+  return i ? i : LoadIconA(nullptr, IDI_APPLICATION);
+}
+
+void TApplication::Terminate() {
+  if (!Terminated) PostQuitMessage(0);
+  Terminated = true;
+}
+
+void TApplication::Dispatch(MSG& Msg) {
+  if (Msg.message == WM_QUIT) {
+    Terminated = true;
+    return;
+  }
+  if (Msg.message == WM_KEYDOWN || Msg.message == WM_SYSKEYDOWN) {
+    int sc = static_cast<int>(Msg.wParam & 0xFF);
+    if (GetKeyState(VK_CONTROL) < 0) sc |= scCtrl;
+    if (GetKeyState(VK_SHIFT) < 0) sc |= scShift;
+    if (GetKeyState(VK_MENU) < 0) sc |= scAlt;
+    if ((sc & (scCtrl | scAlt)) && HandleShortCut(Msg.hwnd, sc)) return;
+  }
+  HWND root = Msg.hwnd ? GetAncestor(Msg.hwnd, GA_ROOT) : nullptr;
+  if (root && dynamic_cast<TForm*>(TControl::FromHandle(root)) && IsDialogMessageA(root, &Msg)) return;
+  TranslateMessage(&Msg);
+  DispatchMessageA(&Msg);
+}
+
+void TApplication::ProcessMessages() {
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    Dispatch(m);
+    if (m.message == WM_QUIT) break;
+  }
+}
+
+void TApplication::HandleMessage() {
+  MSG m;
+  BOOL r = GetMessageA(&m, nullptr, 0, 0);
+  if (r == 0 || r == -1) {
+    Terminated = true;
+    return;
+  }
+  Dispatch(m);
+}
+
+void TApplication::Run() {
+  if (!MainForm) return;
+  if (Handle) ShowWindow(Handle, SW_SHOWNOACTIVATE);
+  MainForm->Show();
+  while (!Terminated) HandleMessage();
+}

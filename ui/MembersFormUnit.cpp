@@ -1,0 +1,242 @@
+#include "ui/MembersFormUnit.h"
+
+#include "server/HttpCriticalUnit.h"
+#include "server/PellicotMainUnit.h"
+#include "ui/MainCommandsUnit.h"
+#include "ui/vcl/Dialogs.h"
+
+TMembersForm* MembersForm = nullptr;
+bool MembersFormCreated = false;
+TMembersData MembersData;
+std::string LoadedUsers;
+std::string LoadedDirs;
+bool MembersSaved = false;
+
+//--- The window, one block per component in the order of its layout
+
+TMembersForm::TMembersForm() {
+  CreateArgs f;
+  f.Caption = " Members";
+  f.Position = poScreenCenter;
+  f.MinimizeBox = false;
+  f.MaximizeBox = true;
+  f.Font.Name = "Verdana";
+  f.Font.Height = -13;
+  f.ClientWidth = 680;  // the outer size is set below
+  f.ClientHeight = 440;
+  CreateForm(f);
+  SetBounds((GetSystemMetrics(SM_CXSCREEN) - 696) / 2, (GetSystemMetrics(SM_CYSCREEN) - 480) / 2,
+            696, 480);
+  OnClose = Method(this, &TMembersForm::FormClose);
+  OnCreate = Method(this, &TMembersForm::FormCreate);
+
+  {
+    TPanel::CreateArgs a;
+    a.Align = alTop;
+    a.Height = 41;
+    TopPanel.Create(this, a);
+  }
+  {
+    TPanel::CreateArgs a;
+    a.Align = alRight;
+    a.Width = 255;
+    a.BevelOuter = bvNone;
+    ButtonPanel.Create(&TopPanel, a);
+  }
+  {
+    TButton::CreateArgs a;
+    a.Caption = "Online-Hilfe";
+    a.Left = 8;
+    a.Top = 8;
+    a.Width = 113;
+    HelpBtn.Create(&ButtonPanel, a);
+    HelpBtn.OnClick = Method(this, &TMembersForm::HelpBtnClick);
+  }
+  {
+    TButton::CreateArgs a;
+    a.Caption = "speichern";
+    a.Left = 134;
+    a.Top = 8;
+    a.Width = 113;
+    a.Bold = true;
+    SaveBtn.Create(&ButtonPanel, a);
+    SaveBtn.OnClick = Method(this, &TMembersForm::SaveBtnClick);
+  }
+  {
+    TStatusBar::CreateArgs a;
+    a.SimplePanel = true;
+    StatusBar.Create(this, a);
+  }
+  {
+    TStringGrid::CreateArgs a;
+    a.Align = alLeft;
+    a.Width = 377;
+    a.ColCount = 3;
+    a.RowCount = 1 + MembersUserRows;
+    a.DefaultColWidth = 116;
+    a.PasswordCol = 1;
+    UsersGrid.Create(this, a);
+  }
+  {
+    TSplitter::CreateArgs a;
+    a.Align = alLeft;
+    a.Size = 3;
+    Splitter1.Create(this, a);
+  }
+  {
+    TPanel::CreateArgs a;
+    a.Align = alClient;
+    a.BevelOuter = bvNone;
+    Panel2.Create(this, a);
+  }
+  {
+    TStringGrid::CreateArgs a;
+    a.Align = alTop;
+    a.Height = 185;
+    a.ColCount = 1;
+    a.RowCount = 1 + MembersGroupRowsAtStart;
+    a.DefaultColWidth = 200;
+    GroupsGrid.Create(&Panel2, a);
+  }
+  {
+    TSplitter::CreateArgs a;
+    a.Align = alTop;
+    a.Size = 3;
+    Splitter2.Create(&Panel2, a);
+  }
+  {
+    // Kept hidden: the folder buttons have no function.
+    TPanel::CreateArgs a;
+    a.Align = alBottom;
+    a.Height = 33;
+    a.BevelOuter = bvNone;
+    a.Visible = false;
+    DirPanel.Create(&Panel2, a);
+    TButton::CreateArgs b;
+    b.Caption = "Ordner wählen";
+    b.Left = 4;
+    b.Top = 4;
+    b.Width = 120;
+    Button2.Create(&DirPanel, b);
+    b.Caption = "Ordner erstellen";
+    b.Left = 130;
+    Button1.Create(&DirPanel, b);
+  }
+  {
+    TStringGrid::CreateArgs a;
+    a.Align = alClient;
+    a.ColCount = 2;
+    a.RowCount = 1 + MembersDirRows;
+    a.DefaultColWidth = 140;
+    DirsGrid.Create(&Panel2, a);
+  }
+  DoCreate();
+}
+
+void TMembersForm::FormCreate(TObject* Sender) { MembersFormCreated = true; }
+
+//--- The unit's steps
+
+void LoadMembers(const std::string& AuthDir, const std::string& AuthUser) {
+  TMembersForm& f = *MembersForm;
+  LoadMembers(AuthDir, AuthUser, f.UsersGrid.Cells, f.GroupsGrid.Cells, f.DirsGrid.Cells,
+              MembersData);
+  f.UsersGrid.CellsChanged();
+  f.GroupsGrid.CellsChanged();
+  f.DirsGrid.CellsChanged();
+}
+
+void ShowSaveAborted(const std::string& Reason) {
+  MessageDlg(SaveAbortedText(Reason), mtError, mbOK);
+}
+
+bool BuildMembers(std::string& Users, std::string& Dirs) {
+  TMembersForm& f = *MembersForm;
+  std::string reason;
+  if (BuildMembers(f.UsersGrid.Cells, f.GroupsGrid.Cells, f.DirsGrid.Cells, MembersData, Users,
+                   Dirs, reason))
+    return true;
+  ShowSaveAborted(reason);
+  return false;
+}
+
+bool SaveMembers() {
+  TMembersForm& f = *MembersForm;
+  f.SaveBtn.SetEnabled(false);
+  Application.ProcessMessages();
+  std::string users, dirs;
+  if (!BuildMembers(users, dirs)) {
+    f.SaveBtn.SetEnabled(true);
+    return false;
+  }
+  // Passwords typed in the dialog become tokens; loaded tokens stay.
+  users = HashAuthPasswords(users);
+  {
+    HttpLockHold hold;
+    BuildAuthDefs(dirs, users, AuthDefs);
+    MembersSaved = true;
+  }
+  CfgAuthDir = dirs;
+  CfgAuthUser = users;
+  bool saved = SaveSettingsFile("");
+  if (!saved) MessageDlg("Fehler beim Speichern der .ini-Datei\r" + CfgFileName, mtError, mbOK);
+  f.SaveBtn.SetEnabled(true);
+  return saved;
+}
+
+bool EditMembers() {
+  if (!MembersFormCreated) MembersForm = new TMembersForm();
+  TMembersForm& f = *MembersForm;
+  f.UsersGrid.Cells[0] = {" Benutzername", " Passwort", " Gruppe(n)"};
+  f.GroupsGrid.Cells[0] = {" Gruppenname"};
+  f.DirsGrid.Cells[0] = {" Unterordner", " Gruppe(n)"};
+  LoadMembers(CfgAuthDir, CfgAuthUser);
+  if (MembersData.LoadedGroupCount == 0 && MembersData.LoadedUserCount == 0) {
+    f.GroupsGrid.Cells[1][0] = "Freunde";
+    f.GroupsGrid.Cells[2][0] = "Hobby";
+    f.GroupsGrid.Cells[3][0] = "Firma";
+    f.GroupsGrid.CellsChanged();
+  }
+  // The full check, so stored data that break a rule are reported already here.
+  BuildMembers(LoadedUsers, LoadedDirs);
+  MembersSaved = false;
+  f.StatusBar.SetSimpleText(
+      MembersData.LoadedUserCount > 0 ? std::to_string(MembersData.LoadedUserCount) + " User geladen"
+                                      : std::string());
+  f.UsersGrid.Select(0, 1);
+  f.ActiveControl = &f.UsersGrid;
+  f.ShowModal();
+  MembersData.Groups.Clear();
+  return MembersSaved;
+}
+
+//--- Handlers
+
+void TMembersForm::SaveBtnClick(TObject* Sender) { SaveMembers(); }
+
+void TMembersForm::FormClose(TObject* Sender, TCloseAction& Action) {
+  std::string users, dirs;
+  BuildMembers(users, dirs);
+  if (users == LoadedUsers && dirs == LoadedDirs) return;
+  switch (MessageDlg("Änderungen speichern ?", mtConfirmation, mbYesNoCancel)) {
+    case mrYes:
+      if (!SaveMembers()) Action = caNone;
+      break;
+    case mrNo:
+      break;
+    default:
+      Action = caNone;
+      break;
+  }
+}
+
+void TMembersForm::HelpBtnClick(TObject* Sender) {
+  HelpBtn.SetEnabled(false);
+  Application.ProcessMessages();
+  ShellOpen(Application.Handle, "open", MakerPageURL("/software/webserver/authorization.html"));
+  for (int i = 0; i < 2; i++) {
+    Sleep(200);
+    Application.ProcessMessages();
+  }
+  HelpBtn.SetEnabled(true);
+}

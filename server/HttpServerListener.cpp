@@ -216,8 +216,9 @@ void StopHttpServer(HttpServerType* Server) {
   Server->Running = false;
   // Closing the listening socket makes the waiting accept fail, so the
   // accept thread ends by itself.
-  closesocket(Server->ListenSocket);
+  SOCKET listening = Server->ListenSocket;
   Server->ListenSocket = INVALID_SOCKET;
+  closesocket(listening);
   if (Server->AcceptThread) {
     WaitForSingleObject(Server->AcceptThread, INFINITE);
     CloseHandle(Server->AcceptThread);

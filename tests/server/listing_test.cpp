@@ -3,50 +3,9 @@
 #include <string>
 
 #include "server/HttpServerUnit.h"
+#include "tree_fixture.h"
 
 namespace {
-
-// A folder of its own below the working folder, removed with all it holds.
-struct TempTree {
-  std::string Root;  // ends with a backslash
-  explicit TempTree(const char* Name) {
-    char Full[MAX_PATH];
-    GetFullPathNameA(Name, MAX_PATH, Full, nullptr);
-    Root = std::string(Full) + "_" + std::to_string(GetCurrentProcessId()) + "\\";
-    Remove(Root);
-    CreateDirectoryA(Root.c_str(), nullptr);
-  }
-  ~TempTree() { Remove(Root); }
-  void Folder(const std::string& Rel) { CreateDirectoryA((Root + Rel).c_str(), nullptr); }
-  void File(const std::string& Rel, DWORD Size, DWORD Attributes = 0) {
-    HANDLE h = CreateFileA((Root + Rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    REQUIRE(h != INVALID_HANDLE_VALUE);
-    std::string Data(Size, 'x');
-    DWORD Written = 0;
-    if (Size) WriteFile(h, Data.data(), Size, &Written, nullptr);
-    CloseHandle(h);
-    if (Attributes) SetFileAttributesA((Root + Rel).c_str(), Attributes);
-  }
-  static void Remove(const std::string& Dir) {
-    WIN32_FIND_DATAA d;
-    HANDLE s = FindFirstFileA((Dir + "*").c_str(), &d);
-    if (s != INVALID_HANDLE_VALUE) {
-      do {
-        std::string n = d.cFileName;
-        if (n == "." || n == "..") continue;
-        std::string p = Dir + n;
-        SetFileAttributesA(p.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          Remove(p + "\\");
-        else
-          DeleteFileA(p.c_str());
-      } while (FindNextFileA(s, &d));
-      FindClose(s);
-    }
-    RemoveDirectoryA(Dir.c_str());
-  }
-};
 
 size_t Count(const std::string& Text, const std::string& Piece) {
   size_t n = 0;
@@ -75,10 +34,10 @@ const char* const PageFoot =
 TEST_CASE("listing of the root and of a sub-folder") {
   MakerWebHost = "maker.test";
   TempTree t("listing_root");
-  t.File("b.txt", 100);
-  t.File("A.txt", 1536);
+  REQUIRE(t.File("b.txt", 100));
+  REQUIRE(t.File("A.txt", 1536));
   t.Folder("Sub");
-  t.File("Sub\\x.txt", 10);
+  REQUIRE(t.File("Sub\\x.txt", 10));
   HttpServerType s;
   std::string Page;
 
@@ -130,7 +89,7 @@ TEST_CASE("listing entries: names, sizes, what is left out") {
   SUBCASE("an umlaut name is shown with entities and linked percent-encoded") {
     TempTree t("listing_umlaut");
     t.Folder("my dir");
-    t.File("my dir\\Gr\xF6\xDF" "e & Co.txt", 5);
+    REQUIRE(t.File("my dir\\Gr\xF6\xDF" "e & Co.txt", 5));
     REQUIRE(BuildListingPage(s, t.Root, "my dir\\", true, Page));
     CHECK(Page.find("<a href=\"/my%20dir/Gr%F6%DFe%20%26%20Co.txt\">Gr&ouml;&szlig;e & Co.txt</a>") !=
           std::string::npos);
@@ -142,7 +101,7 @@ TEST_CASE("listing entries: names, sizes, what is left out") {
         {"a1", 511, "1"}, {"a2", 512, "1"}, {"a3", 1535, "1"}, {"a4", 1536, "2"},
         {"a5", 1047552, "1 023"}, {"a6", 1048064, "1 024"}, {"a7", 999 * 1024, "999"},
     };
-    for (auto& c : Cases) t.File(c.Name, c.Size);
+    for (auto& c : Cases) REQUIRE(t.File(c.Name, c.Size));
     REQUIRE(BuildListingPage(s, t.Root, "\\", false, Page));
     for (auto& c : Cases) {
       CAPTURE(c.Name);
@@ -154,14 +113,14 @@ TEST_CASE("listing entries: names, sizes, what is left out") {
   }
   SUBCASE("hidden, empty, .htaccess and unsafe names are left out; nothing left is 404") {
     TempTree t("listing_empty");
-    t.File(".HTaccess", 10);
-    t.File("empty.txt", 0);
-    t.File("hidden.txt", 10, FILE_ATTRIBUTE_HIDDEN);
+    REQUIRE(t.File(".HTaccess", 10));
+    REQUIRE(t.File("empty.txt", 0));
+    REQUIRE(t.File("hidden.txt", 10, FILE_ATTRIBUTE_HIDDEN));
     t.Folder("hiddendir");
     SetFileAttributesA((t.Root + "hiddendir").c_str(), FILE_ATTRIBUTE_HIDDEN);
     CHECK_FALSE(BuildListingPage(s, t.Root, "\\", false, Page));
     CHECK(Page.empty());
-    t.File("system.txt", 10, FILE_ATTRIBUTE_SYSTEM);
+    REQUIRE(t.File("system.txt", 10, FILE_ATTRIBUTE_SYSTEM));
     REQUIRE(BuildListingPage(s, t.Root, "\\", false, Page));
     CHECK(Count(Page, "<a href=\"/") == 1);
     CHECK(Page.find("system.txt") != std::string::npos);
@@ -171,7 +130,9 @@ TEST_CASE("listing entries: names, sizes, what is left out") {
   }
   SUBCASE("1500 files list 1000") {
     TempTree t("listing_many");
-    for (int i = 0; i < 1500; ++i) t.File("f" + std::to_string(i) + ".txt", 1);
+    bool Written = true;
+    for (int i = 0; i < 1500; ++i) Written &= t.File("f" + std::to_string(i) + ".txt", 1);
+    REQUIRE(Written);
     REQUIRE(BuildListingPage(s, t.Root, "\\", false, Page));
     CHECK(Count(Page, "<td align=right>1 kb</td>") == 1000);
   }

@@ -1,0 +1,369 @@
+#include <doctest.h>
+
+#include <string>
+
+#include "net_fixture.h"
+#include "server/HttpCriticalUnit.h"
+#include "server/HttpServerUnit.h"
+#include "tree_fixture.h"
+
+namespace {
+
+// What the request hook resolves against; set by a test before its requests.
+std::string HookRoot;
+const AuthDefRec* HookDefs = nullptr;
+std::string SeenLocalPath, SeenAuthUser;
+
+void Resolve(THttpServerThread* Conn) {
+  ResolveRequest(Conn, HookRoot, HookDefs);
+  SeenLocalPath = Conn->LocalPath;
+  SeenAuthUser = Conn->AuthUser;
+}
+
+struct Reply {
+  int Code = 0;
+  std::string Header, Body;
+  bool Has(const std::string& Line) const {
+    return ("\r\n" + Header + "\r\n").find("\r\n" + Line + "\r\n") != std::string::npos;
+  }
+  // Value of a header line, or empty.
+  std::string Value(const std::string& Name) const {
+    size_t p = ("\r\n" + Header).find("\r\n" + Name + ": ");
+    if (p == std::string::npos) return "";
+    p += Name.size() + 2;
+    return Header.substr(p, Header.find("\r\n", p) - p);
+  }
+};
+
+// A test's own tree under a running server.
+struct Site {
+  TempTree Tree;
+  TestServer Server;
+  explicit Site(const char* Name) : Tree(Name) {
+    HookRoot = Tree.Root;
+    HookDefs = nullptr;
+    Server.Server.ListingEnabled = true;
+    REQUIRE(Server.Start(Resolve));
+  }
+  Reply Get(const std::string& Target, const std::string& Extra = "",
+            const char* Method = "GET") {
+    Reply r;
+    std::string Raw = Exchange(Server.Port(), std::string(Method) + " " + Target +
+                                                  " HTTP/1.0\r\n" + Extra + "\r\n");
+    SplitReply(Raw, r.Header, r.Body);
+    if (r.Header.compare(0, 9, "HTTP/1.0 ") == 0) r.Code = std::atoi(r.Header.c_str() + 9);
+    return r;
+  }
+};
+
+std::string Pattern(size_t Size) {
+  std::string s(Size, '\0');
+  for (size_t i = 0; i < Size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+}  // namespace
+
+TEST_CASE("folders: index file, listing, 403") {
+  Site s("resolve_folders");
+  REQUIRE(s.Tree.File("b.txt", 10));
+  s.Tree.Folder("sub");
+  REQUIRE(s.Tree.File("sub\\x.txt", 10));
+  s.Tree.Folder("withindex");
+  REQUIRE(s.Tree.File("withindex\\index.html", "<p>index</p>"));
+
+  Reply r = s.Get("/withindex/");
+  CHECK(r.Code == 200);
+  CHECK(r.Body == "<p>index</p>");
+  CHECK(r.Has("Content-Type: text/html"));
+  CHECK(s.Get("/withindex").Body == "<p>index</p>");
+
+  r = s.Get("/");
+  CHECK(r.Code == 200);
+  CHECK(r.Has("Content-Type: text/html"));
+  CHECK(r.Body.find("<a href=\"/b.txt\">b.txt</a>") != std::string::npos);
+  CHECK(SeenLocalPath == "\\");
+  // '/sub' is found on disk and normalised: absolute links.
+  CHECK(s.Get("/sub").Body.find("<a href=\"/sub/x.txt\">") != std::string::npos);
+  CHECK(s.Get("/sub/").Body.find("<a href=\"x.txt\">") != std::string::npos);
+  CHECK(s.Get("//sub//").Body.find("<a href=\"/sub/x.txt\">") != std::string::npos);
+
+  {
+    // Nothing listable at the root (in a sub-folder ".." is listed).
+    Site Empty("resolve_nothing");
+    REQUIRE(Empty.Tree.File("empty.txt", 0));
+    REQUIRE(Empty.Tree.File(".htaccess", 5));
+    r = Empty.Get("/");
+    CHECK(r.Code == 404);
+    CHECK(r.Body == "File not found");
+    HookRoot = s.Tree.Root;
+  }
+
+  {
+    HttpLockHold Hold;
+    s.Server.Server.ListingEnabled = false;
+  }
+  CHECK(s.Get("/").Code == 403);
+  CHECK(s.Get("/sub/").Code == 403);
+  CHECK(s.Get("/withindex/").Code == 200);
+}
+
+TEST_CASE("the request path: decoding, cuts, refusals, normalising") {
+  Site s("resolve_paths");
+  const char* Files[] = {"a b.txt", "a+b.txt", "a b c.txt", "x.txt", "x", "%2e%2e", "a\\b.txt"};
+  s.Tree.Folder("a");
+  for (const char* f : Files) REQUIRE(s.Tree.File(f, std::string("file ") + f));
+
+  SUBCASE("served files") {
+    struct { const char* Target; const char* File; } Cases[] = {
+        {"/a%20b.txt", "a b.txt"}, {"/a+b.txt", "a+b.txt"}, {"/a+b%20c.txt", "a b c.txt"},
+        {"/x.txt?v=1", "x.txt"}, {"/x.txt#top", "x.txt"}, {"/x%3Fy.txt", "x"},
+        {"//x.txt", "x.txt"}, {"/a//b.txt", "a\\b.txt"}, {"/a%2Fb.txt", "a\\b.txt"},
+        {"/%252e%252e", "%2e%2e"}, {"/X.TXT", "x.txt"}, {"/a\\b.txt", "a\\b.txt"},
+    };
+    for (auto& c : Cases) {
+      CAPTURE(std::string(c.Target));
+      Reply r = s.Get(c.Target);
+      CHECK(r.Code == 200);
+      CHECK(r.Body == std::string("file ") + c.File);
+    }
+    s.Get("/a%23b.txt");
+    CHECK(SeenLocalPath == "a");
+    s.Get("/%252e%252e");
+    CHECK(SeenLocalPath == "%2e%2e");
+    s.Get("/a/b.txt");
+    CHECK(SeenLocalPath == "a\\b.txt");
+  }
+  SUBCASE("bad requests") {
+    const char* Cases[] = {
+        "/%2e%2e/x.txt", "/a..b", "/..", "/c:/x", "/a%3Ab", "/a%00b", "/a|b", "/a%7Cb",
+        "/a\"b", "/a<b", "/a>b", "/a*b", "/a%2Ab", "x.txt", "*", "/a%01b", "/a\\..\\x.txt",
+    };
+    for (const char* Target : Cases) {
+      CAPTURE(std::string(Target));
+      Reply r = s.Get(Target);
+      CHECK(r.Code == 400);
+      CHECK(r.Body == "Invalid Request");
+    }
+    CHECK(s.Get("").Code == 400);
+  }
+  SUBCASE("missing and empty files are 404") {
+    REQUIRE(s.Tree.File("empty.txt", 0));
+    CHECK(s.Get("/empty.txt").Code == 404);
+    CHECK(s.Get("/missing.txt").Code == 404);
+    CHECK(s.Get("/missing/").Code == 404);
+  }
+  SUBCASE("at most 200 characters after decoding") {
+    const std::string Name = std::string(196, 'n') + ".txt";
+    REQUIRE(s.Tree.File(Name, "long"));
+    CHECK(s.Get("/" + Name).Body == "long");
+    CHECK(s.Get("/" + std::string(195, 'n') + "%6E.txt").Body == "long");
+    CHECK(s.Get("/" + Name + "x").Code == 400);
+    CHECK(s.Get("/" + std::string(196, 'n') + "%6E.txt").Code == 400);
+    // The target is cut to 255 characters first: what follows is never seen.
+    CHECK(s.Get("/x.txt?" + std::string(300, 'q')).Code == 200);
+  }
+}
+
+TEST_CASE("Windows aliases of a path never pass the checks") {
+  Site s("resolve_alias");
+  s.Tree.Folder("private");
+  REQUIRE(s.Tree.File("private\\x.txt", "secret x"));
+  s.Tree.Folder("geheimordner");
+  REQUIRE(s.Tree.File("geheimordner\\s.txt", "secret s"));
+  s.Tree.Folder("sub");
+  REQUIRE(s.Tree.File("s.txt", "public s"));
+  AuthDefRec Defs;
+  BuildAuthDefs("private:friends|geheimordner:friends", "anna:pw:friends|otto:pw:others", Defs);
+  HookDefs = &Defs;
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+  const std::string Otto = "Authorization: Basic b3R0bzpwdw==\r\n";  // otto:pw
+
+  // The holes: the file system opens these names.
+  HANDLE h = CreateFileA((s.Tree.Root + "geheimordner.\\s.txt").c_str(), GENERIC_READ,
+                         FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  CHECK(h != INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  char Short[MAX_PATH] = "";
+  GetShortPathNameA((s.Tree.Root + "geheimordner").c_str(), Short, MAX_PATH);
+  std::string ShortName = Short;
+  ShortName = ShortName.substr(ShortName.rfind('\\') + 1);
+  REQUIRE(ShortName != "");
+  REQUIRE(lstrcmpiA(ShortName.c_str(), "geheimordner") != 0);
+  CAPTURE(ShortName);
+
+  SUBCASE("protection holds for every name of a folder") {
+    Reply r = s.Get("/private/x.txt");
+    CHECK(r.Code == 401);
+    CHECK(r.Has("WWW-Authenticate: Basic realm=\"Login1\""));
+    CHECK(s.Get("/PRIVATE/x.txt").Code == 401);
+    CHECK(s.Get("/private").Code == 401);
+    CHECK(s.Get("/geheimordner/s.txt").Value("WWW-Authenticate") == "Basic realm=\"Login2\"");
+    r = s.Get("/" + ShortName + "/s.txt");
+    CHECK(r.Code == 401);
+    CHECK(r.Value("WWW-Authenticate") == "Basic realm=\"Login2\"");
+    CHECK(s.Get("/" + ShortName + "/").Code == 401);
+    CHECK(s.Get("/" + ShortName + "/nothing/").Code == 401);
+    CHECK(s.Get("/" + ShortName + "/s.txt", Otto).Code == 401);
+    CHECK(SeenAuthUser == "otto");
+    r = s.Get("/" + ShortName + "/s.txt", Anna);
+    CHECK(r.Code == 200);
+    CHECK(r.Body == "secret s");
+    CHECK(SeenLocalPath == ShortName + "\\s.txt");  // the log keeps the name as asked
+    CHECK(s.Get("/private/x.txt", Anna).Body == "secret x");
+    CHECK(SeenAuthUser == "anna");
+    CHECK(s.Get("/private/missing.txt").Code == 404);
+  }
+  SUBCASE("names that end in a dot or a blank are refused") {
+    const char* Cases[] = {"/private./x.txt", "/private /x.txt", "/private%20/x.txt",
+                           "/geheimordner./s.txt", "/s.txt.", "/s.txt%20", "/./s.txt",
+                           "/private.../x.txt"};
+    for (const char* Target : Cases) {
+      CAPTURE(std::string(Target));
+      CHECK(s.Get(Target, Anna).Code == 400);
+    }
+  }
+  SUBCASE("device names are refused in any folder, case and extension") {
+    const char* Cases[] = {"/nul", "/con.txt", "/sub/lpt1", "/NUL.txt", "/sub/Com1",
+                           "/aux.tar.gz", "/prn", "/com9.x", "/LPT5", "/nul%20.txt",
+                           "/sub/CoN/x.txt", "/com%B9"};
+    for (const char* Target : Cases) {
+      CAPTURE(std::string(Target));
+      CHECK(s.Get(Target).Code == 400);
+    }
+    // Only the whole name counts.
+    REQUIRE(s.Tree.File("console.txt", "c"));
+    REQUIRE(s.Tree.File("com10", "c"));
+    CHECK(s.Get("/console.txt").Code == 200);
+    CHECK(s.Get("/com10").Code == 200);
+    CHECK(s.Get("/com0").Code == 404);
+  }
+}
+
+TEST_CASE("If-Modified-Since and ranges") {
+  Site s("resolve_ranges");
+  const std::string Data = Pattern(20000);
+  REQUIRE(s.Tree.File("f.bin", Data));
+  REQUIRE(s.Tree.File("k10.bin", 10000));
+  REQUIRE(s.Tree.File("k16.bin", 16384));
+  const std::string Big = Pattern(40000);
+  REQUIRE(s.Tree.File("big.bin", Big));
+
+  SUBCASE("304 only for the exact Last-Modified text") {
+    Reply r = s.Get("/f.bin");
+    const std::string Date = r.Value("Last-Modified");
+    REQUIRE(Date.size() == 29);
+    CHECK(Date.substr(25) == " GMT");
+    r = s.Get("/f.bin", "If-Modified-Since: " + Date + "\r\n");
+    CHECK(r.Code == 304);
+    CHECK(r.Body == " ");
+    CHECK(s.Get("/f.bin", "If-Modified-Since: " + Date + "; length=123\r\n").Code == 304);
+    CHECK(s.Get("/f.bin", "If-Modified-Since: " + Date + " ; length=123\r\n").Code == 200);
+    CHECK(s.Get("/f.bin", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n").Code == 200);
+    std::string Lower = Date;
+    Lower[0] = static_cast<char>(Lower[0] - 'A' + 'a');
+    CHECK(s.Get("/f.bin", "If-Modified-Since: " + Lower + "\r\n").Code == 200);
+  }
+  SUBCASE("a single satisfiable range gives 206") {
+    struct { const char* Range; int First, Last; } Cases[] = {
+        {"bytes=0-99", 0, 99}, {"bytes=-100", 19900, 19999}, {"bytes=19990-", 19990, 19999},
+        {"BYTES=10-19", 10, 19}, {"bytes= 5 - 9 ", 5, 9}, {"bytes=19000-30000", 19000, 19999},
+        {"bytes=1-", 1, 19999},
+    };
+    for (auto& c : Cases) {
+      CAPTURE(std::string(c.Range));
+      Reply r = s.Get("/f.bin", std::string("Range: ") + c.Range + "\r\n");
+      CHECK(r.Code == 206);
+      CHECK(r.Value("Content-Range") ==
+            "bytes " + std::to_string(c.First) + "-" + std::to_string(c.Last) + "/20000");
+      CHECK(r.Value("Content-Length") == std::to_string(c.Last - c.First + 1));
+      CHECK(r.Body == Data.substr(c.First, c.Last - c.First + 1));
+      CHECK_FALSE(r.Has("Accept-Ranges: bytes"));
+    }
+  }
+  SUBCASE("every other range is ignored") {
+    const char* Cases[] = {"bytes=500-100", "bytes=30000-40000", "bytes=-0", "bytes=-30000",
+                           "bytes=0-", "bytes=0-99,200-299", "items=0-9", "bytes=a-b",
+                           "bytes=-", "bytes=5", "bytes =0-9", "bytes=+5-9", "bytes=0-99999999999",
+                           "bytes=0-19999"};
+    for (const char* Range : Cases) {
+      CAPTURE(std::string(Range));
+      Reply r = s.Get("/f.bin", std::string("Range: ") + Range + "\r\n");
+      CHECK(r.Code == 200);
+      CHECK(r.Body == Data);
+      CHECK(r.Has("Accept-Ranges: bytes"));
+      CHECK(r.Value("Content-Range") == "");
+    }
+    CHECK(s.Get("/f.bin", "Range:bytes=0-9\r\n").Code == 200);  // no blank after the colon
+  }
+  SUBCASE("Accept-Ranges from 16384 bytes; large files are streamed") {
+    CHECK_FALSE(s.Get("/k10.bin").Has("Accept-Ranges: bytes"));
+    CHECK(s.Get("/k16.bin").Has("Accept-Ranges: bytes"));
+    Reply r = s.Get("/big.bin");
+    CHECK(r.Code == 200);
+    CHECK(r.Value("Content-Length") == "40000");
+    CHECK(r.Body == Big);
+    r = s.Get("/big.bin", "Range: bytes=32000-39999\r\n");
+    CHECK(r.Code == 206);
+    CHECK(r.Body == Big.substr(32000));
+    r = s.Get("/big.bin", "", "HEAD");
+    CHECK(r.Value("Content-Length") == "40000");
+    CHECK(r.Body == " ");
+  }
+}
+
+TEST_CASE("content types") {
+  SUBCASE("the built-in table") {
+    struct { const char* Ext; const char* Type; } Cases[] = {
+        {".html", "text/html"}, {".htm", "text/html"}, {".htaccess", "text/html"},
+        {".jpeg", "image/jpeg"}, {".jpg", "image/jpeg"}, {".mp4", "video/mpeg"},
+        {".mpg", "video/mpeg"}, {".mp", "video/mpeg"}, {".mp3", "audio/x-mpeg"},
+        {".mp2x", "audio/x-mpeg"}, {".docx", "application/msword"}, {".mid", "audio/x-midi"},
+        {".js", "text/javascript"}, {".jsx", ""}, {".avi", "video/x-msvideo"}, {".avi2", ""},
+        {".css", "text/css"}, {".exe", "application/octet-stream"}, {".gif", "image/gif"},
+        {".ico", "image/x-icon"}, {".pdf", "application/pdf"}, {".png", "image/png"},
+        {".pps", "application/mspowerpoint"}, {".rar", "application/x-rar-compressed"},
+        {".rtf", "text/rtf"}, {".swf", "application/x-shockwave-flash"}, {".txt", "text/plain"},
+        {".wmv", "video/x-ms-wmv"}, {".xls", "application/msexcel"}, {".xml", "text/xml"},
+        {".zip", "application/zip"}, {".a", ""}, {".", ""}, {".h", ""}, {".1mp", ""},
+        {".HTML", ""}, {".zipx", ""},
+    };
+    for (auto& c : Cases) {
+      CAPTURE(std::string(c.Ext));
+      CHECK(BuiltinMimeType(c.Ext) == c.Type);
+    }
+  }
+  SUBCASE("the user's map") {
+    const std::string Map = "dat=text/plain;mp4=video/mp4;e=;x=a/b";
+    CHECK(LookupMimeSetting(Map, ".dat") == "text/plain");
+    CHECK(LookupMimeSetting(Map, "mp4") == "video/mp4");
+    CHECK(LookupMimeSetting(Map, ".x") == "a/b");
+    CHECK(LookupMimeSetting(Map, ".at") == "");
+    CHECK(LookupMimeSetting(Map, ".e") == "");
+    CHECK(LookupMimeSetting(Map, ".") == "");
+    CHECK(LookupMimeSetting(".dat=text/plain", ".dat") == "");
+    CHECK(LookupMimeSetting("dat=one;dat=two", ".dat") == "one");
+    CHECK(LookupMimeSetting("", ".dat") == "");
+  }
+  SUBCASE("through requests") {
+    Site s("resolve_types");
+    for (const char* f : {"x.HTML", "x", "x.dat", "x.mp4", "y.txt"}) REQUIRE(s.Tree.File(f, 5));
+    struct { const char* Target; const char* Type; } Plain[] = {
+        {"/x.HTML", "text/html"}, {"/x", ""},
+        {"/x.dat", "application/octet-stream"}, {"/x.mp4", "video/mpeg"}, {"/y.txt", "text/plain"},
+    };
+    for (auto& c : Plain) {
+      CAPTURE(std::string(c.Target));
+      Reply r = s.Get(c.Target);
+      REQUIRE(r.Code == 200);
+      CHECK(r.Value("Content-Type") == c.Type);
+    }
+    // The map as the server holds it after its start.
+    s.Server.Stop();
+    s.Server.Server.MimeTypes = "DAT = text/plain; mp4=video/mp4";
+    REQUIRE(s.Server.Start(Resolve));
+    CHECK(s.Get("/x.dat").Value("Content-Type") == "text/plain");
+    CHECK(s.Get("/x.mp4").Value("Content-Type") == "video/mp4");
+    CHECK(s.Get("/y.txt").Value("Content-Type") == "text/plain");
+  }
+}

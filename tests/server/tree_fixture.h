@@ -1,0 +1,19 @@
+// A folder tree of a test's own below the working folder.
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+struct TempTree {
+  std::string Root;  // absolute, ends with a backslash
+  // Name gets the process id appended, so parallel test runs do not meet.
+  explicit TempTree(const char* Name);
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  void Folder(const std::string& Rel);
+  // A file of Size bytes of Fill; false when it cannot be written.
+  bool File(const std::string& Rel, DWORD Size, DWORD Attributes = 0, char Fill = 'x');
+  bool File(const std::string& Rel, const std::string& Content);
+  static void Remove(const std::string& Dir);
+};

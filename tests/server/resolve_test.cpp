@@ -212,6 +212,8 @@ TEST_CASE("Windows aliases of a path never pass the checks") {
     CHECK(SeenLocalPath == ShortName + "\\s.txt");  // the log keeps the name as asked
     CHECK(s.Get("/private/x.txt", Anna).Body == "secret x");
     CHECK(SeenAuthUser == "anna");
+    CHECK(s.Get("/private/x.txt", "Authorization: Basic YW5uYTpQVw==\r\n").Code == 401);  // anna:PW
+    CHECK(SeenAuthUser.empty());
     CHECK(s.Get("/private/missing.txt").Code == 404);
   }
   SUBCASE("names that end in a dot or a blank are refused") {

@@ -198,13 +198,20 @@ HICON TApplication::Icon() const {
 }
 
 void TApplication::Terminate() {
-  if (!Terminated) PostQuitMessage(0);
+  if (Terminated) return;
+  PostQuitMessage(0);
+  SetTerminated();
+}
+
+void TApplication::SetTerminated() {
+  if (Terminated) return;
   Terminated = true;
+  if (OnTerminate) OnTerminate();
 }
 
 void TApplication::Dispatch(MSG& Msg) {
   if (Msg.message == WM_QUIT) {
-    Terminated = true;
+    SetTerminated();
     return;
   }
   if (Msg.message == WM_KEYDOWN || Msg.message == WM_SYSKEYDOWN) {
@@ -232,7 +239,7 @@ void TApplication::HandleMessage() {
   MSG m;
   BOOL r = GetMessageA(&m, nullptr, 0, 0);
   if (r == 0 || r == -1) {
-    Terminated = true;
+    SetTerminated();
     return;
   }
   Dispatch(m);

@@ -86,6 +86,7 @@ class TApplication : public TObject {
   HWND Handle = nullptr;
   TForm* MainForm = nullptr;
   bool Terminated = false;  // set when WM_QUIT has been taken or Terminate called
+  std::function<void()> OnTerminate;  // runs once, when Terminated becomes true
 
   std::string Title() const { return FTitle; }
   void SetTitle(const std::string& T);
@@ -100,6 +101,7 @@ class TApplication : public TObject {
   void Dispatch(MSG& Msg);
 
  private:
+  void SetTerminated();
   std::string FTitle;
 };
 

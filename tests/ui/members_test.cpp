@@ -1,0 +1,255 @@
+// The members editor as the user meets it: the grids filled from the
+// settings, saving through the dialog, the close question, and the running
+// server using the new protection data at once.
+#include <doctest.h>
+
+#include "dialogs_fixture.h"
+#include "server/PellicotMainUnit.h"
+#include "ui/MembersFormUnit.h"
+#include "ui/vcl/Dialogs.h"
+
+namespace {
+
+const char Aborted[] = "\rSpeichern abgebrochen.";
+const char TokenPrefix[] = "$pbkdf2-sha256$";
+
+// Settings of one test, with the settings file in a folder of its own.
+struct MembersWorld {
+  std::string Dir = TestFolder("members");
+  MembersWorld(const std::string& AuthDir, const std::string& AuthUser) {
+    CfgFileName = Dir + "Pellicot.ini";
+    DeleteFileA(CfgFileName.c_str());
+    CfgAuthDir = AuthDir;
+    CfgAuthUser = AuthUser;
+  }
+  ~MembersWorld() {
+    CfgAuthDir.clear();
+    CfgAuthUser.clear();
+  }
+};
+
+TMembersForm& F() { return *MembersForm; }
+
+std::vector<std::string> Column(TStringGrid& G, int Col) {
+  std::vector<std::string> c;
+  for (int r = 1; r < G.RowCount(); r++)
+    if (!G.Cell(Col, r).empty()) c.push_back(G.Cell(Col, r));
+  return c;
+}
+
+// Types into a cell the way the user does: select it, then the editor.
+void TypeInto(TStringGrid& G, int Col, int Row, const std::string& Text) {
+  G.Select(Col, Row);
+  SetWindowTextA(G.EditorHandle(), Text.c_str());
+}
+
+void CloseDialog() { F().Close(); }
+
+}  // namespace
+
+TEST_CASE("nothing stored: the three default groups, no status, no close question") {
+  MembersWorld world("", "");
+  BoxRecorder boxes;
+  std::vector<std::string> groups, users;
+  std::string status;
+  ModalSteps steps({[&] {
+                      groups = Column(F().GroupsGrid, 0);
+                      users = Column(F().UsersGrid, 0);
+                      status = F().StatusBar.SimpleText();
+                    },
+                    CloseDialog});
+  CHECK(!EditMembers());
+  CHECK(steps.Done() == 2);
+  CHECK(groups == std::vector<std::string>{"Freunde", "Hobby", "Firma"});
+  CHECK(users.empty());
+  CHECK(status.empty());
+  CHECK(boxes.Boxes.empty());
+  CHECK(F().UsersGrid.Cell(1, 0) == " Passwort");
+  CHECK(F().DirsGrid.Cell(0, 0) == " Unterordner");
+  CHECK(F().Caption() == " Members");
+}
+
+TEST_CASE("a save through the dialog reaches the running server at once; the file holds tokens") {
+  std::string root = TestFolder("members-root");
+  CreateDirectoryA((root + "privat").c_str(), nullptr);
+  WriteTextFile(root + "privat\\a.txt", "geheimer Inhalt");
+  CfgRoot = root;
+  MembersWorld world("privat:Freunde", "anna:alt:Freunde+Hobby");
+  RunningServer server;
+  REQUIRE(server.Started);
+  REQUIRE(ReplyStatus(GetFromServer("/privat/a.txt", "anna:alt")) == "200");
+  REQUIRE(ReplyStatus(GetFromServer("/privat/a.txt", "otto:neu")) == "401");
+
+  BoxRecorder boxes;
+  boxes.Answers = {mrNo};  // the close question
+  std::string status, otto, anna, ottoNoPw;
+  std::vector<std::string> groups;
+  ModalSteps steps({
+      [&] {
+        status = F().StatusBar.SimpleText();
+        groups = Column(F().GroupsGrid, 0);
+        CHECK(F().UsersGrid.Cells[1] == std::vector<std::string>{"anna", "alt", "Freunde+Hobby"});
+        TypeInto(F().UsersGrid, 0, 2, "otto");
+        TypeInto(F().UsersGrid, 1, 2, "neu");
+        TypeInto(F().UsersGrid, 2, 2, "freunde, Hobby");
+        TypeInto(F().DirsGrid, 0, 2, "intern/");
+        TypeInto(F().DirsGrid, 1, 2, "*");
+        F().SaveBtn.Click();
+      },
+      [&] {
+        // Applied while the dialog is still open.
+        otto = ReplyStatus(GetFromServer("/privat/a.txt", "otto:neu"));
+        anna = ReplyStatus(GetFromServer("/privat/a.txt", "anna:alt"));
+        ottoNoPw = ReplyStatus(GetFromServer("/privat/a.txt"));
+        CHECK(F().SaveBtn.Enabled());
+      },
+      CloseDialog,
+  });
+  CHECK(EditMembers());
+  CHECK(steps.Done() == 3);
+  CHECK(status == "1 User geladen");
+  CHECK(groups == std::vector<std::string>{"Freunde", "Hobby"});
+  CHECK(otto == "200");
+  CHECK(anna == "200");
+  CHECK(ottoNoPw == "401");
+
+  // The close question came although the save passed: the reference is the
+  // state at opening.
+  REQUIRE(boxes.Boxes.size() == 1);
+  CHECK(boxes.Boxes[0].Text == "Änderungen speichern ?");
+  CHECK(boxes.Boxes[0].Type == mtConfirmation);
+  CHECK(boxes.Boxes[0].Buttons == mbYesNoCancel);
+
+  // Stored with tokens only: the typed password and the old plain one are gone.
+  CHECK(CfgAuthDir == "privat:Freunde|intern:*");
+  CHECK(CfgAuthUser.rfind("anna:" + std::string(TokenPrefix), 0) == 0);
+  CHECK(CfgAuthUser.find("|otto:" + std::string(TokenPrefix)) != std::string::npos);
+  CHECK(CfgAuthUser.find(":freunde+Hobby") == CfgAuthUser.size() - 14);
+  std::string file = ReadTextFile(CfgFileName);
+  CHECK(file.find("AuthUser=anna:" + std::string(TokenPrefix)) != std::string::npos);
+  CHECK(file.find(":neu:") == std::string::npos);
+  CHECK(file.find(":alt:") == std::string::npos);
+  CHECK(file.find("AuthDir=privat:Freunde|intern:*\r\n") != std::string::npos);
+
+  // Reopened: the loaded tokens stay as they are when saved unchanged.
+  std::string before = CfgAuthUser;
+  boxes.Boxes.clear();
+  ModalSteps again({[&] { F().SaveBtn.Click(); }, CloseDialog});
+  CHECK(EditMembers());
+  CHECK(CfgAuthUser == before);
+  CHECK(boxes.Boxes.empty());
+}
+
+TEST_CASE("Yes to the close question while a rule fails keeps the dialog open") {
+  MembersWorld world("", "anna:pw:Freunde");
+  BoxRecorder boxes;
+  boxes.Answers = {mrOk, mrYes, mrOk, mrOk, mrCancel, mrOk, mrNo};
+  bool stillOpen = false, stillOpenAfterCancel = false;
+  ModalSteps steps({
+      [&] { TypeInto(F().GroupsGrid, 0, 3, "Freunde Hobby"); },
+      CloseDialog,  // box of the check, then the question: Yes, the box again
+      [&] {
+        stillOpen = F().Modal() && F().Visible();
+        TypeInto(F().UsersGrid, 0, 2, "otto");
+      },
+      CloseDialog,  // box, question: Cancel
+      [&] {
+        stillOpenAfterCancel = F().Modal();
+        TypeInto(F().GroupsGrid, 0, 3, "");
+      },
+      CloseDialog,  // otto has no password: box, question: No
+  });
+  CHECK(!EditMembers());
+  CHECK(steps.Done() == 6);
+  CHECK(stillOpen);
+  CHECK(stillOpenAfterCancel);
+  const std::string blank = "Gruppe Freunde Hobby enthält das nicht erlaubte Zeichen \" \"" + std::string(Aborted);
+  const std::string noPw = "Passwort fehlt beim Benutzer otto." + std::string(Aborted);
+  CHECK(boxes.Texts() == std::vector<std::string>{blank, "Änderungen speichern ?", blank, blank,
+                                                  "Änderungen speichern ?", noPw,
+                                                  "Änderungen speichern ?"});
+  CHECK(boxes.Boxes[0].Type == mtError);
+  CHECK(boxes.Boxes[0].Buttons == mbOK);
+  CHECK(CfgAuthUser == "anna:pw:Freunde");  // nothing stored
+}
+
+TEST_CASE("stored data that break a rule are reported at opening; typed rows are not kept") {
+  MembersWorld world("Bilder:Fremde|privat/:Freunde", "anna:pw:Freunde");
+  BoxRecorder boxes;
+  boxes.Answers = {mrNo};
+  std::vector<std::string> dirs;
+  ModalSteps steps({[&] {
+                      dirs = Column(F().DirsGrid, 0);
+                      TypeInto(F().DirsGrid, 0, 3, "getippt");
+                    },
+                    CloseDialog});
+  CHECK(!EditMembers());
+  // The groups of stored folders are listed, so the stored data pass.
+  CHECK(dirs == std::vector<std::string>{"Bilder", "privat/"});
+  CHECK(boxes.Texts() == std::vector<std::string>{"Änderungen speichern ?"});
+  CHECK(CfgAuthDir == "Bilder:Fremde|privat/:Freunde");
+
+  // A stored user name with a blank: the check's box comes before the dialog;
+  // the typed folder is gone.
+  CfgAuthUser = "an na:pw:Freunde";
+  boxes.Boxes.clear();
+  bool shownAfterBox = false;
+  ModalSteps again({[&] {
+                      dirs = Column(F().DirsGrid, 0);
+                      shownAfterBox = boxes.Boxes.size() == 1;
+                    },
+                    CloseDialog});
+  CHECK(!EditMembers());
+  CHECK(shownAfterBox);
+  const std::string blank =
+      "Benutzername an na enthält das nicht erlaubte Zeichen \" \"" + std::string(Aborted);
+  // At opening and at closing; no question, since the check fails alike both times.
+  CHECK(boxes.Texts() == std::vector<std::string>{blank, blank});
+  CHECK(dirs == std::vector<std::string>{"Bilder", "privat/"});
+}
+
+TEST_CASE("a settings file that cannot be written: the error box, the data applied all the same") {
+  MembersWorld world("", "");
+  CfgFileName = world.Dir + "fehlt\\nicht\\da.ini";
+  BoxRecorder boxes;
+  boxes.Answers = {mrOk, mrNo};
+  ModalSteps steps({[&] {
+                      TypeInto(F().UsersGrid, 0, 1, "anna");
+                      TypeInto(F().UsersGrid, 1, 1, "geheim");
+                      F().SaveBtn.Click();
+                    },
+                    CloseDialog});
+  CHECK(EditMembers());  // applied, although the file failed
+  REQUIRE(boxes.Boxes.size() == 2);
+  CHECK(boxes.Boxes[0].Text == "Fehler beim Speichern der .ini-Datei\r" + CfgFileName);
+  CHECK(boxes.Boxes[0].Type == mtError);
+  CHECK(boxes.Boxes[0].Text.find("geheim") == std::string::npos);
+  CHECK(CfgAuthUser.rfind("anna:" + std::string(TokenPrefix), 0) == 0);
+  CHECK(CfgAuthUser.find("geheim") == std::string::npos);
+  CHECK(AuthDefs.Users.find("geheim") == std::string::npos);
+}
+
+TEST_CASE("more than 50 users and 4 folders: the hidden entries survive a save") {
+  // One token for all, so that the test does not pay 52 hashings.
+  std::string token = HashAuthPasswords("x:pw:g");
+  token = token.substr(2, token.size() - 4);
+  REQUIRE(token.rfind(TokenPrefix, 0) == 0);
+  std::string users, dirs;
+  for (int i = 1; i <= 52; i++)
+    users += (i > 1 ? "|" : "") + std::string("u") + std::to_string(i) + ":" + token + ":g";
+  for (int i = 1; i <= 5; i++) dirs += (i > 1 ? "|" : "") + std::string("d") + std::to_string(i) + ":g";
+  MembersWorld world(dirs, users);
+  BoxRecorder boxes;
+  std::string status;
+  ModalSteps steps({[&] {
+                      status = F().StatusBar.SimpleText();
+                      F().SaveBtn.Click();
+                    },
+                    CloseDialog});
+  CHECK(EditMembers());
+  CHECK(status == "50 User geladen");
+  CHECK(boxes.Boxes.empty());
+  CHECK(CfgAuthDir == dirs);
+  CHECK(CfgAuthUser == users);
+  CHECK(AuthDefs.Dirs.size() == 5);
+}

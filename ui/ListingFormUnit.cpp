@@ -1,0 +1,163 @@
+#include "ui/ListingFormUnit.h"
+
+#include <commctrl.h>
+
+#include "server/HttpCriticalUnit.h"
+#include "server/PellicotMainUnit.h"
+#include "ui/MainCommandsUnit.h"
+#include "ui/MembersRules.h"
+
+TListingForm* ListingForm = nullptr;
+bool ListingFormCreated = false;
+
+namespace {
+// A tooltip that shows Text while the mouse rests on Control.
+void AddHint(TControl& Control, const char* Text) {
+  HWND parent = GetAncestor(Control.Handle, GA_ROOT);
+  HWND tip = CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP,
+                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, parent,
+                             nullptr, GetModuleHandleA(nullptr), nullptr);
+  TOOLINFOA ti{};
+  ti.cbSize = TTTOOLINFOA_V1_SIZE;
+  ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  ti.hwnd = parent;
+  ti.uId = (UINT_PTR)Control.Handle;
+  ti.lpszText = const_cast<char*>(Text);
+  SendMessageA(tip, TTM_ADDTOOLA, 0, (LPARAM)&ti);
+}
+
+std::string Trimmed(const TEdit& Ed) { return TrimText(Ed.Text()); }
+}  // namespace
+
+//--- The window, one block per component in tab order
+
+TListingForm::TListingForm() {
+  CreateArgs f;
+  f.Caption = "Eigenschaften von Directory-Listings";
+  f.ClientWidth = 416;
+  f.ClientHeight = 190;
+  f.BorderStyle = bsDialog;
+  f.Position = poScreenCenter;
+  f.Font.Name = "Verdana";
+  f.Font.Height = 13;
+  CreateForm(f);
+  OnCreate = Method(this, &TListingForm::FormCreate);
+
+  Label1.Create(this, {"Titel", 16, 24});
+  TitelEd.Create(this, {"", 100, 20, 301, 24});
+  Label2.Create(this, {"Info-Text", 16, 64});
+  InfoEd.Create(this, {"", 100, 60, 301, 24});
+  Label3.Create(this, {"Background", 16, 104});
+  BgEd.Create(this, {"", 100, 100, 265, 24});
+  {
+    TButton::CreateArgs a;
+    a.Caption = "...";
+    a.Left = 370;
+    a.Top = 100;
+    a.Width = 31;
+    a.Bold = true;
+    BgChooseBtn.Create(this, a);
+    BgChooseBtn.OnClick = Method(this, &TListingForm::BgChooseBtnClick);
+  }
+  {
+    TButton::CreateArgs a;
+    a.Caption = "Explore";
+    a.Left = 16;
+    a.Top = 148;
+    ExploreBtn.Create(this, a);
+    ExploreBtn.OnClick = Method(this, &TListingForm::ExploreBtnClick);
+    AddHint(ExploreBtn, "Root im Dateimanager aufrufen");
+  }
+  {
+    TButton::CreateArgs a;
+    a.Caption = "Browse";
+    a.Left = 100;
+    a.Top = 148;
+    BrowseBtn.Create(this, a);
+    BrowseBtn.OnClick = Method(this, &TListingForm::BrowseBtnClick);
+    AddHint(BrowseBtn, "Vorschau: Root im Browser abrufen");
+  }
+  {
+    TButton::CreateArgs a;
+    a.Caption = "Ok";
+    a.Left = 224;
+    a.Top = 148;
+    a.ModalResult = mrOk;
+    OkBtn.Create(this, a);
+  }
+  {
+    TButton::CreateArgs a;
+    a.Caption = "Abbrechen";
+    a.Left = 308;
+    a.Top = 148;
+    a.Width = 93;
+    a.Cancel = true;
+    a.ModalResult = mrCancel;
+    CancelBtn.Create(this, a);
+  }
+  OpenDialog.Name = "OpenDialog";
+  OpenDialog.Title = "Hintergrund-Grafik wählen";
+  OpenDialog.Filter = "Web-Grafiken|*.jp*;*.gif;*.png|alle Dateien|*.*";
+  DoCreate();
+}
+
+void TListingForm::FormCreate(TObject* Sender) { ListingFormCreated = true; }
+
+//--- The dialog
+
+void EditListingProperties() {
+  if (!ListingFormCreated) ListingForm = new TListingForm();
+  TListingForm& f = *ListingForm;
+  f.TitelEd.SetText(CfgListingTitle.empty() ? "Directory Listing" : CfgListingTitle);
+  f.InfoEd.SetText(CfgListingInfo);
+  f.BgEd.SetText(ToURLPath(CfgListingBg));
+  f.OpenDialog.InitialDir = CfgRoot;
+  f.ActiveControl = &f.TitelEd;
+  if (f.ShowModal() != mrOk) {
+    // Undoes any preview.
+    HttpLockHold hold;
+    ApplyListingLook();
+    return;
+  }
+  CfgListingTitle = Trimmed(f.TitelEd);
+  CfgListingInfo = Trimmed(f.InfoEd);
+  CfgListingBg = ToURLPath(Trimmed(f.BgEd));
+  ApplyListingPreview();
+}
+
+void ApplyListingPreview() {
+  TListingForm& f = *ListingForm;
+  std::string title = Trimmed(f.TitelEd), info = Trimmed(f.InfoEd);
+  std::string bg = URLEncode(ShortStr(ToURLPath(Trimmed(f.BgEd)), 255));
+  HttpLockHold hold;
+  HttpServer.ListingTitle = title;
+  HttpServer.ListingInfo = info;
+  HttpServer.ListingBg = bg;
+}
+
+//--- Handlers
+
+void TListingForm::BgChooseBtnClick(TObject* Sender) {
+  if (!OpenDialog.Execute()) return;
+  const std::string& file = OpenDialog.FileName;
+  size_t n = CfgRoot.size();
+  if (n == 0 || file.size() < n || UpperText(file.substr(0, n)) != UpperText(CfgRoot)) {
+    MessageDlg("Die Datei muss im Root-Ordner liegen.", mtError, mbOK);
+    return;
+  }
+  // From the root's trailing backslash on, so the path starts with "/".
+  BgEd.SetText(ToURLPath(file.substr(n - 1)));
+}
+
+void TListingForm::ExploreBtnClick(TObject* Sender) {
+  ShellOpen(Application.Handle, "explore", CfgRoot);
+}
+
+void TListingForm::BrowseBtnClick(TObject* Sender) {
+  if (!HttpServer.Running) {
+    MessageDlg("Server läuft nicht", mtError, mbOK);
+    return;
+  }
+  ApplyListingPreview();
+  ShellOpen(Application.Handle, "open", RootPageURL(HttpServer.Port));
+}

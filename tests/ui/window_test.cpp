@@ -1,0 +1,323 @@
+// Form1's life: first activation, the start with its retry box, the option
+// words, the close questions, the layout and the address field.
+#include <doctest.h>
+
+#include "WindowFixture.h"
+#include "client/LinklistService.h"
+#include "server/HttpCriticalUnit.h"
+#include "server/PellicotMainUnit.h"
+
+namespace {
+// A listening socket that takes a port away from the server.
+struct TPortTaker {
+  explicit TPortTaker(uint16_t Port) {
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(Port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s, 1);
+  }
+  ~TPortTaker() { closesocket(s); }
+  SOCKET s;
+};
+}  // namespace
+
+TEST_CASE("the first activation starts the server once and shows the start") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  w.FormActivate(&w);
+  REQUIRE(HttpServer.Running);
+  CHECK(FirstActivationDone);
+  CHECK(AskOnClose);
+  CHECK((ResponseHeaderHook == &LogRequest));
+  CHECK(SettingsSnapshot == GetSettingsText());
+  std::string n = std::to_string(CfgPort);
+  CHECK(w.PortEd.Text() == n);
+  CHECK(Application.Title() == "Port " + n + " (Brenvik Webserver)");
+  CHECK(w.StatusBar.SimpleText() == "Server gestartet an Port " + n);
+  CHECK(std::string(TrayIconData.szTip) == "Port " + n);
+  CHECK(f.Message(f.Lines() - 1) == "Server gestartet an Port " + n);
+  CHECK(f.Class(f.Lines() - 1) == 'G');
+  CHECK(w.RootEd.Text() == CfgRoot);
+  int lines = f.Lines();
+  SettingsSnapshot = "kept";
+  w.FormActivate(&w);
+  FirstActivationDone = false;  // a running server alone also stops it
+  w.FormActivate(&w);
+  CHECK(f.Lines() == lines);
+  CHECK(SettingsSnapshot == "kept");
+  CHECK(f.Boxes.empty());
+}
+
+TEST_CASE("a taken port gives the retry box; Cancel leaves the server stopped") {
+  TWindowFixture f;
+  TPortTaker taker(static_cast<uint16_t>(CfgPort));
+  TForm1& w = *f.Form;
+  CfgStartup = "linklist";  // no entry is tried after a failed start
+  w.PortEd.SetText("123");
+  f.Answers = {mrRetry, mrCancel};
+  w.FormActivate(&w);
+  CHECK_FALSE(HttpServer.Running);
+  std::string box = "Webserver an Port " + std::to_string(CfgPort) + " konnte nicht gestartet werden.";
+  REQUIRE(f.Boxes.size() == 2);  // Retry repeats the start from the configured port
+  CHECK(f.Boxes[0] == box);
+  CHECK(f.Boxes[1] == box);
+  CHECK(w.StatusBar.SimpleText() == "Server NICHT gestartet");
+  CHECK(f.Message(f.Lines() - 1) == "Server NICHT gestartet");
+  CHECK(f.Class(f.Lines() - 1) == 'R');
+  CHECK(w.PortEd.Text() == "");
+  CHECK(Application.Title() == "Pellicot");
+  CHECK(std::string(TrayIconData.szTip) == "Webserver ZEDODEV");
+}
+
+TEST_CASE("Retry after the port became free starts the server") {
+  TWindowFixture f;
+  auto taker = std::make_unique<TPortTaker>(static_cast<uint16_t>(CfgPort));
+  MessageDlgHook = [&](const std::string& Text, TMsgDlgType Type, unsigned Buttons) {
+    CHECK(Type == mtError);
+    CHECK(Buttons == (mbCancel | mbRetry));
+    taker.reset();
+    return static_cast<int>(mrRetry);
+  };
+  f.Form->FormActivate(f.Form.get());
+  CHECK(HttpServer.Running);
+  CHECK(HttpServer.Port == CfgPort);
+}
+
+TEST_CASE("a missing root folder is logged in red and the start goes on") {
+  TWindowFixture f("C:\\no-such-folder-pellicot\\");
+  f.Form->FormActivate(f.Form.get());
+  CHECK(HttpServer.Running);
+  CHECK(f.Message(0) == "Root-Pfad existiert nicht");
+  CHECK(f.Class(0) == 'R');
+}
+
+TEST_CASE("GUI words at the first activation") {
+  SUBCASE("minimize hides the window into the notification area after a start") {
+    TWindowFixture f;
+    CfgGUI = "minimize";
+    f.Form->Show();
+    f.Form->FormActivate(f.Form.get());
+    CHECK(f.Form->Minimize1.Checked());
+    PumpUntil([&] { return !f.Form->Visible(); }, 2000);
+    CHECK_FALSE(f.Form->Visible());
+    CHECK(TrayAdds == 1);
+    CHECK_FALSE(IsWindowVisible(Application.Handle));
+    // A double click on the icon brings it back and removes the icon.
+    SendMessageA(f.Form->Handle, WM_TRAYICON, 0, WM_LBUTTONDOWN);
+    CHECK_FALSE(f.Form->Visible());
+    SendMessageA(f.Form->Handle, WM_TRAYICON, 0, WM_LBUTTONDBLCLK);
+    CHECK(f.Form->Visible());
+    CHECK(TrayDeletes >= 1);
+    CHECK(IsWindowVisible(Application.Handle));
+  }
+  SUBCASE("minimize after a failed start: the window stays") {
+    TWindowFixture f;
+    TPortTaker taker(static_cast<uint16_t>(CfgPort));
+    CfgGUI = "minimize";
+    f.Form->Show();
+    f.Form->FormActivate(f.Form.get());
+    Pump(300);
+    CHECK(f.Form->Visible());
+    CHECK(TrayAdds == 0);
+  }
+  SUBCASE("HeaderViewOff hides the pane; DoNotLogSmallImages unticks the image item") {
+    TWindowFixture f;
+    CfgGUI = "HeaderViewOff,DoNotLogSmallImages";
+    f.Form->FormActivate(f.Form.get());
+    CHECK_FALSE(f.Form->HeaderView1.Checked());
+    CHECK_FALSE(f.Form->HeadMemo.Visible());
+    CHECK_FALSE(f.Form->Splitter1.Visible());
+    CHECK_FALSE(f.Form->logMiniImages1.Checked());
+    CHECK_FALSE(f.Form->Minimize1.Checked());
+  }
+}
+
+TEST_CASE("closing asks at most one question") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  w.FormActivate(&w);
+  REQUIRE(HttpServer.Running);
+  TCloseAction action = caHide;
+
+  SUBCASE("settings changed: only the save question; Cancel keeps the window") {
+    CfgListingTitle = "changed";
+    f.Answers = {mrCancel};
+    w.FormClose(&w, action);
+    CHECK(action == caNone);
+    CHECK(f.Boxes == std::vector<std::string>{"Einstellungen speichern ?"});
+    CHECK(AskOnClose);
+    CHECK(w.TopPanel.Visible());
+    f.Answers = {mrYes};
+    action = caHide;
+    w.FormClose(&w, action);
+    CHECK(action == caHide);
+    CHECK(f.Boxes.size() == 2);  // no stop question after Yes
+    CHECK(GetFileAttributesA(f.IniFile.c_str()) != INVALID_FILE_ATTRIBUTES);
+    CHECK_FALSE(w.TopPanel.Visible());
+    CHECK_FALSE(w.MidPanel.Visible());
+    CHECK(GetMenu(w.Handle) == nullptr);
+    CHECK(w.StatusBar.SimpleText() == "Programm wird beendet");
+    CHECK(TrayDeletes >= 1);
+    CfgListingTitle.clear();
+  }
+  SUBCASE("settings changed, No: closes without saving and without the stop question") {
+    CfgListingTitle = "changed";
+    f.Answers = {mrNo};
+    w.FormClose(&w, action);
+    CHECK(action == caHide);
+    CHECK(f.Boxes.size() == 1);
+    CHECK(GetFileAttributesA(f.IniFile.c_str()) == INVALID_FILE_ATTRIBUTES);
+    CfgListingTitle.clear();
+  }
+  SUBCASE("settings saved during the run still count as changed") {
+    CfgListingTitle = "changed";
+    SaveSettingsFile(std::string());
+    f.Answers = {mrNo};
+    w.FormClose(&w, action);
+    CHECK(f.Boxes == std::vector<std::string>{"Einstellungen speichern ?"});
+    CfgListingTitle.clear();
+  }
+  SUBCASE("unchanged and running: the stop question; No keeps the window and asks again") {
+    f.Answers = {mrNo, mrYes};
+    w.FormClose(&w, action);
+    CHECK(action == caNone);
+    CHECK(f.Boxes == std::vector<std::string>{"Server wirklich beenden ?"});
+    action = caHide;
+    w.FormClose(&w, action);
+    CHECK(action == caHide);
+    CHECK(f.Boxes.size() == 2);
+  }
+  SUBCASE("unchanged and stopped: no question") {
+    StopServer();
+    w.FormClose(&w, action);
+    CHECK(action == caHide);
+    CHECK(f.Boxes.empty());
+  }
+  SUBCASE("Programm beenden asks nothing and ends the loop") {
+    CfgListingTitle = "changed";
+    w.Programmbeenden1Click(nullptr);
+    CHECK(f.Boxes.empty());
+    CHECK(Application.Terminated);
+    CHECK_FALSE(w.Visible());
+    CHECK(GetFileAttributesA(f.IniFile.c_str()) == INVALID_FILE_ATTRIBUTES);
+    CfgListingTitle.clear();
+  }
+}
+
+TEST_CASE("the three fields make their buttons the default one") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  w.PortEdEnter(nullptr);
+  CHECK(w.DefaultButton == &w.startPortBtn);
+  w.PortEdExit(nullptr);
+  CHECK(w.DefaultButton == nullptr);
+  w.RootEdEnter(nullptr);
+  CHECK(w.DefaultButton == &w.SelRootBtn);
+  w.RootEdExit(nullptr);
+  w.IPEdEnter(nullptr);
+  CHECK(w.DefaultButton == &w.FindIPBtn);
+  w.IPEdExit(nullptr);
+  CHECK(w.DefaultButton == nullptr);
+  // An emptied port field gets the running port back, only while the server runs.
+  w.PortEd.SetText("  ");
+  w.PortEdExit(nullptr);
+  CHECK(w.PortEd.Text() == "  ");
+  w.FormActivate(&w);
+  w.PortEd.SetText(" ");
+  w.PortEdExit(nullptr);
+  CHECK(w.PortEd.Text() == std::to_string(HttpServer.Port));
+}
+
+TEST_CASE("FormResize keeps the right edges") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  for (int width : {720, 1000, 600}) {
+    w.SetClientSize(width, 440);
+    Application.ProcessMessages();
+    int right = w.TopPanel.ClientWidth() - 20;
+    CHECK(w.BrenvikNewsLabel.Left() + w.BrenvikNewsLabel.Width() == right);
+    CHECK(w.BrenvikLinksLabel.Left() == w.BrenvikNewsLabel.Left());
+    CHECK(w.SelRootBtn.Left() + w.SelRootBtn.Width() == right);
+    CHECK(w.FindIPBtn.Left() == w.SelRootBtn.Left());
+    CHECK(w.RootEd.Left() + w.RootEd.Width() == w.SelRootBtn.Left() - 8);
+    CHECK(w.IPEd.Left() + w.IPEd.Width() == w.FindIPBtn.Left() - 8);
+  }
+}
+
+TEST_CASE("ShowIPAsURL") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  for (const char* bad : {"0.0.0.0", "", "..", "1.2.3"}) {
+    ShowIPAsURL(bad);
+    CHECK(w.IPEd.Text() == "");
+    CHECK(CfgIP == 0);
+  }
+  CfgPort = 80;
+  ShowIPAsURL("192.168.1.20");
+  CHECK(w.IPEd.Text() == "http://192.168.1.20/");
+  CHECK(CfgIP == StrToIPv4("192.168.1.20"));
+  CfgPort = 8080;
+  HttpServer.Port = 8081;  // the configured port counts, not the one the server won
+  ShowIPAsURL("10.0.0.1");
+  CHECK(w.IPEd.Text() == "http://10.0.0.1:8080/");
+  ShowIPAsURL("0.0.0.0");
+  CHECK(w.IPEd.Text() == "http://10.0.0.1:8080/");
+  ShowIPFromNumber(0);
+  CHECK(w.IPEd.Text() == "http://10.0.0.1:8080/");
+  ShowIPFromNumber(StrToIPv4("1.2.3.4"));
+  CHECK(w.IPEd.Text() == "http://1.2.3.4:8080/");
+}
+
+TEST_CASE("the yellow of the address field goes with the timer") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  w.IPEd.SetColor(clYellow);
+  w.GelbAusTimer.SetEnabled(true);
+  CHECK(PumpUntil([&] { return !w.GelbAusTimer.Enabled(); }, 3000));
+  CHECK(w.IPEd.Color() == clWindow);
+}
+
+TEST_CASE("the wait panel is centred and disables the two panels") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  std::string text = "Eintragung in Linkliste, bitte warten ...";
+  ShowWaitPanel(text);
+  int width = (w.TextWidth(text) / 4) * 5 + 40;
+  CHECK(w.WaitPanel.Visible());
+  CHECK(w.WaitPanel.Caption() == text);
+  CHECK(w.WaitPanel.Width() == width);
+  CHECK(w.WaitPanel.Height() == 41);
+  CHECK(w.WaitPanel.Left() == (w.ClientWidth() - width) / 2);
+  CHECK(w.WaitPanel.Top() == (w.ClientHeight() - 41) / 2);
+  CHECK_FALSE(w.TopPanel.Enabled());
+  CHECK_FALSE(w.MidPanel.Enabled());
+  HideWaitPanel();
+  CHECK_FALSE(w.WaitPanel.Visible());
+  CHECK(w.TopPanel.Enabled());
+  CHECK(w.MidPanel.Enabled());
+  // Wider than the window: centred, the left edge off the window.
+  ShowWaitPanel(std::string(300, 'W'));
+  CHECK(w.WaitPanel.Left() < 0);
+  HideWaitPanel();
+}
+
+TEST_CASE("the tray record and the minimise command") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  CHECK(TrayIconData.uFlags == (NIF_MESSAGE | NIF_ICON | NIF_TIP));
+  CHECK(TrayIconData.uCallbackMessage == 0x681);
+  CHECK(TrayIconData.hWnd == w.Handle);
+  CHECK(std::string(TrayIconData.szTip) == "Webserver ZEDODEV");
+  w.Show();
+  SendMessageA(w.Handle, WM_SYSCOMMAND, SC_MINIMIZE | 2, 0);  // the low four bits do not count
+  CHECK_FALSE(w.Visible());
+  CHECK_FALSE(IsIconic(w.Handle));
+  CHECK(TrayAdds == 1);
+  SendMessageA(w.Handle, WM_TRAYICON, 0, WM_RBUTTONDOWN);
+  CHECK_FALSE(w.Visible());
+  SendMessageA(w.Handle, WM_TRAYICON, 0, WM_RBUTTONUP);
+  CHECK(w.Visible());
+}

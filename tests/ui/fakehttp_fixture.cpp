@@ -1,0 +1,2 @@
+// The client tests' fake HTTP server, shared with the dialog tests.
+#include "client/FakeHttpServer_fixture.cpp"

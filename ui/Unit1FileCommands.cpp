@@ -4,6 +4,8 @@
 
 #include "server/PellicotMainUnit.h"
 #include "ui/ChooseLocalFolder.h"
+#include "ui/LinklistFormUnit.h"
+#include "ui/ListingFormUnit.h"
 #include "ui/MainCommandsUnit.h"
 #include "ui/MembersFormUnit.h"
 #include "ui/Unit1.h"
@@ -105,7 +107,7 @@ void TForm1::inLinkListeeintragen1Click(TObject* Sender) {
     MessageDlg("Der Server muss gestartet sein, um diese Funktion nutzen zu können.", mtInformation, mbOK);
     return;
   }
-  // The link-list dialog is not part of the program yet.
+  if (ShowLinklistDialog()) LogLinkListEntry();
 }
 
 void TForm1::Minimize1Click(TObject* Sender) {
@@ -126,5 +128,4 @@ void EditMembersAndLog() {
 void TForm1::AuthOptions1Click(TObject* Sender) { EditMembersAndLog(); }
 void TForm1::AuthOptions2Click(TObject* Sender) { EditMembersAndLog(); }
 
-// The listing properties dialog is not part of the program yet.
-void TForm1::ListingEdBtnClick(TObject* Sender) {}
+void TForm1::ListingEdBtnClick(TObject* Sender) { EditListingProperties(); }

@@ -13,6 +13,7 @@
 #include "server/PellicotMainUnit.h"
 #include "ui/ChooseLocalFolder.h"
 #include "ui/MainCommandsUnit.h"
+#include "ui/MembersFormUnit.h"
 #include "ui/Unit1Commands.h"
 
 namespace {
@@ -630,5 +631,47 @@ TEST_CASE("shortcut commands write Pellicot.lnk to the program") {
     pf->Release();
     link->Release();
     DeleteFileA(file.c_str());
+  }
+}
+
+TEST_CASE("the dialog commands") {
+  TTempRoot root;
+  TWindowFixture fx(root.Path);
+  TForm1& w = *fx.Form;
+  static std::vector<std::string> shown;
+  shown.clear();
+  auto closeShown = [](TForm* f) {
+    shown.push_back(f->Caption());
+    f->ModalResult = mrCancel;
+  };
+  const std::string entered = "in Linkliste eingetragen als ";
+  const std::string members = "Benutzer + Ordner aktualisiert";
+
+  SUBCASE("closed without applying: no log line") {
+    StartServerFromSettings(false);
+    REQUIRE(HttpServer.Running);
+    ShowModalHook = closeShown;
+    w.inLinkListeeintragen1Click(nullptr);
+    w.AuthOptions1Click(nullptr);
+    w.AuthOptions2Click(nullptr);
+    w.ListingEdBtnClick(nullptr);
+    ShowModalHook = nullptr;
+    CHECK(shown.size() == 4);
+    Pump(50);
+    for (int i = 0; i < fx.Lines(); i++) {
+      CHECK(fx.Message(i).rfind(entered, 0) != 0);
+      CHECK(fx.Message(i) != members);
+    }
+  }
+
+  SUBCASE("the members editor applied: one log line") {
+    ShowModalHook = [](TForm* f) {
+      static_cast<TMembersForm*>(f)->SaveBtn.Click();
+      if (f->ModalResult == mrNone) f->ModalResult = mrOk;
+    };
+    EditMembersAndLog();
+    ShowModalHook = nullptr;
+    PumpUntil([&] { return HasLogMessage(fx, members); }, 2000);
+    CHECK(CountLogMessages(fx, members) == 1);
   }
 }

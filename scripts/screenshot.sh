@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Takes a screenshot of Pellicot's main window under Xvfb, with a few log
+# lines and one running transfer: serves a folder of its own, asks it with
+# curl (one slow download), and writes docs/screenshot-main.png.
+# Usage: scripts/screenshot.sh [output.png]
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build}
+OUT=${1:-$ROOT/docs/screenshot-main.png}
+PORT=${PORT:-18480}
+. "$ROOT/scripts/env.sh"
+pellicot_install_packages
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" --target Pellicot -j "$(nproc)" >/dev/null
+# Our own display, so the picture holds nothing else.
+unset DISPLAY
+pellicot_wine_up
+SLOW=""
+cleanup() {
+  [ -n "$SLOW" ] && kill "$SLOW" 2>/dev/null || true
+  pellicot_wine_down
+}
+trap cleanup EXIT
+
+site="$BUILD/screenshot-root"
+mkdir -p "$site/bilder"
+printf 'Hallo von Pellicot\n' > "$site/liesmich.txt"
+head -c 3000 /dev/zero > "$site/bilder/logo.png"
+head -c $((32 * 1024 * 1024)) /dev/zero > "$site/film.bin"
+rm -f "$BUILD/screenshot.ini"
+
+cd "$BUILD/bin"
+wine Pellicot.exe "cfg=$(winepath -w "$BUILD/screenshot.ini")" "Root=$(winepath -w "$site")" "Port=$PORT" \
+  >/dev/null 2>&1 &
+url="http://127.0.0.1:$PORT"
+for _ in $(seq 100); do curl -s -o /dev/null "$url/liesmich.txt" && break; sleep 0.2; done
+curl -s -o /dev/null "$url/"
+curl -s -o /dev/null "$url/bilder/logo.png"
+curl -s -o /dev/null "$url/fehlt.html"
+curl -s -o /dev/null -u gast:geheim "$url/liesmich.txt"
+curl -s -o /dev/null --limit-rate 200k "$url/film.bin" &
+SLOW=$!
+sleep 8   # at least two progress reports of the slow transfer
+mkdir -p "$(dirname "$OUT")"
+xwd -root -silent | convert xwd:- -trim +repage "$OUT"
+echo "written: $OUT"

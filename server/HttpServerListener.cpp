@@ -16,6 +16,9 @@ const SIZE_T ConnectionStackSize = 64 * 1024;
 // Longest wait of the closing drain for a peer that never closes.
 const DWORD DrainLimitMs = 30000;
 
+// Thrown by the constructor when the connection's thread cannot be made.
+struct ConnectionNotStarted {};
+
 size_t ConnectionCount(HttpServerType* Server) {
   std::shared_ptr<TConnectionList> list = Server->Connections;
   if (!list) return 0;
@@ -117,9 +120,14 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
       Sleep(25);
       continue;
     }
-    THttpServerThread* conn = new THttpServerThread(Server, peer, s);
-    // No thread could be made: the constructor closed the socket; unregister.
-    if (!conn->ThreadHandle) delete conn;
+    // Once constructed, the connection belongs to its own thread, which may
+    // already have freed it: it is not looked at here again.
+    try {
+      new THttpServerThread(Server, peer, s);
+    } catch (...) {
+      // No thread or no memory: nothing stays registered; end the socket.
+      closesocket(s);
+    }
   }
   return 0;
 }
@@ -139,19 +147,22 @@ THttpServerThread::THttpServerThread(HttpServerType* AServer, uint32_t APeerAddr
   HANDLE h = CreateThread(nullptr, ConnectionStackSize, ConnectionThreadProc, this,
                           CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (!h) {
-    closesocket(Socket);
-    Socket = INVALID_SOCKET;
-    return;
+    Unregister();
+    throw ConnectionNotStarted();
   }
   ThreadHandle = h;
   ResumeThread(h);
 }
 
-THttpServerThread::~THttpServerThread() {
+void THttpServerThread::Unregister() {
   EnterCriticalSection(&List->Lock);
   auto it = std::find(List->Items.begin(), List->Items.end(), this);
   if (it != List->Items.end()) List->Items.erase(it);
   LeaveCriticalSection(&List->Lock);
+}
+
+THttpServerThread::~THttpServerThread() {
+  Unregister();
   if (ThreadHandle) CloseHandle(ThreadHandle);
   // A hook may have opened a file that no send consumed.
   if (FileHandle != INVALID_HANDLE_VALUE) CloseHandle(FileHandle);

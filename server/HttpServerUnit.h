@@ -67,8 +67,9 @@ enum : uint8_t { MethodOther = 0, MethodHead = 1, MethodGet = 2, MethodPost = 3 
 //--- One accepted connection, served on its own thread; frees itself.
 class THttpServerThread {
  public:
-  // Registers the object with the server and starts its thread.
-  // Called only by the accept thread.
+  // Registers the object with the server and starts its thread; throws,
+  // registering nothing, when the thread cannot be made. Called only by the
+  // accept thread, which must not touch the object afterwards.
   THttpServerThread(HttpServerType* Server, uint32_t PeerAddress, SOCKET Socket);
   // Called only by the connection's own thread.
   virtual ~THttpServerThread();
@@ -119,6 +120,9 @@ class THttpServerThread {
 
   // Keeps the connection list alive while this connection runs.
   std::shared_ptr<TConnectionList> List;
+
+ private:
+  void Unregister();
 };
 
 //--- Listener and connection lifecycle (HttpServerListener.cpp)

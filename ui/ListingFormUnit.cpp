@@ -11,19 +11,35 @@ TListingForm* ListingForm = nullptr;
 bool ListingFormCreated = false;
 
 namespace {
+// Tooltips of the dialog's buttons. The mouse messages reach the tooltip
+// through a message hook of the GUI thread: a tooltip that subclasses the
+// button itself leaves it unpainted under Wine.
+HWND HintTip = nullptr;
+HHOOK HintHook = nullptr;
+
+LRESULT CALLBACK RelayHintMouse(int Code, WPARAM W, LPARAM L) {
+  MSG* m = reinterpret_cast<MSG*>(L);
+  if (Code == HC_ACTION && HintTip && m->message >= WM_MOUSEFIRST && m->message <= WM_MOUSELAST)
+    SendMessageA(HintTip, TTM_RELAYEVENT, 0, L);
+  return CallNextHookEx(HintHook, Code, W, L);
+}
+
 // A tooltip that shows Text while the mouse rests on Control.
 void AddHint(TControl& Control, const char* Text) {
-  HWND parent = GetAncestor(Control.Handle, GA_ROOT);
-  HWND tip = CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP,
-                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, parent,
-                             nullptr, GetModuleHandleA(nullptr), nullptr);
+  if (!HintTip) {
+    HintTip = CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                              GetAncestor(Control.Handle, GA_ROOT), nullptr,
+                              GetModuleHandleA(nullptr), nullptr);
+    HintHook = SetWindowsHookExA(WH_GETMESSAGE, RelayHintMouse, nullptr, GetCurrentThreadId());
+  }
   TOOLINFOA ti{};
   ti.cbSize = TTTOOLINFOA_V1_SIZE;
-  ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-  ti.hwnd = parent;
+  ti.uFlags = TTF_IDISHWND;
+  ti.hwnd = GetAncestor(Control.Handle, GA_ROOT);
   ti.uId = (UINT_PTR)Control.Handle;
   ti.lpszText = const_cast<char*>(Text);
-  SendMessageA(tip, TTM_ADDTOOLA, 0, (LPARAM)&ti);
+  SendMessageA(HintTip, TTM_ADDTOOLA, 0, (LPARAM)&ti);
 }
 
 std::string Trimmed(const TEdit& Ed) { return TrimText(Ed.Text()); }

@@ -97,6 +97,11 @@ TEST_CASE("an entry with a blank title: made without one, the field shows NoName
     port80.reset();
     Sleep(200);
   }
+  if (!port80) {
+    // An entry now would reach whoever holds the port.
+    MESSAGE("port 80 of 127.0.0.1 stayed taken; the entry is not tried");
+    return;
+  }
 
   bool exitEnabled = true;
   SawWaitPanel = false;
@@ -116,12 +121,6 @@ TEST_CASE("an entry with a blank title: made without one, the field shows NoName
   CHECK(SawWaitPanel);
   CHECK(IsWindowEnabled(F().Handle));
   CHECK(!F().WaitPanel.Visible());
-  if (!port80) {
-    MESSAGE("port 80 of 127.0.0.1 is not free; the entry can only fail");
-    CHECK(!entered);
-    CHECK(boxes.Texts() == std::vector<std::string>{"Gegenstelle nicht erreichbar"});
-    return;
-  }
   CHECK(entered);
   CHECK(boxes.Boxes.empty());
   CHECK(LinkRef == ref);

@@ -18,22 +18,9 @@ void ShowMessageBox(const std::string& Text) {
 
 const char* const AddressQuery = "?app=Pellicot&appver=110";
 
-std::string UpperCase(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 bool IsBlank(char c) { return c >= 1 && static_cast<unsigned char>(c) <= ' '; }
 
-std::string Trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && static_cast<unsigned char>(s[a]) <= ' ') ++a;
-  while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ') --b;
-  return s.substr(a, b - a);
-}
-
-bool SameText(const std::string& a, const std::string& b) { return UpperCase(a) == UpperCase(b); }
+bool SameText(const std::string& a, const std::string& b) { return UpperAscii(a) == UpperAscii(b); }
 
 // Dispatches the waiting window messages. True when WM_QUIT came; it then
 // sets HttpWaitTerminated and gives the quit code in Code.
@@ -110,7 +97,7 @@ std::string HttpGetText(const std::string& URL) {
     }
     Sleep(50);
   }
-  if (!cancelled && r->State == ClientDone && UpperCase(r->Header).find(" 200 OK") != std::string::npos)
+  if (!cancelled && r->State == ClientDone && UpperAscii(r->Header).find(" 200 OK") != std::string::npos)
     result = r->Body;
   delete r;  // waits for its thread
   if (quit) PostQuitMessage(static_cast<int>(quitCode));
@@ -135,7 +122,7 @@ void QueryStatusService(const std::string& Address, const std::string& Query, bo
     for (const std::string& item : SplitCommaText(text)) {
       size_t eq = item.find('=');
       if (eq != std::string::npos && SameText(item.substr(0, eq), "bvk")) {
-        std::string bvk = Trim(item.substr(eq + 1));
+        std::string bvk = TrimControls(item.substr(eq + 1));
         if (!bvk.empty()) address = bvk;
         break;
       }

@@ -28,23 +28,6 @@ const ULONGLONG MaxTokenIterations = 10000000;
 // Codes of the user table examined per user.
 const size_t MaxUserCodes = 100;
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
-std::string AnsiUpper(std::string s) {
-  if (!s.empty()) CharUpperBuffA(&s[0], static_cast<DWORD>(s.size()));
-  return s;
-}
-
-std::string AnsiLower(std::string s) {
-  if (!s.empty()) CharLowerBuffA(&s[0], static_cast<DWORD>(s.size()));
-  return s;
-}
-
 std::string HexCode(size_t n) {
   static const char Hex[] = "0123456789ABCDEF";
   std::string Digits;
@@ -285,7 +268,7 @@ void ParseGroupList(const std::string& Groups, std::vector<std::string>& Names, 
   }
   Codes.clear();
   for (const std::string& Item : SplitCommaText(Text)) {
-    std::string Name = AnsiUpper(Item);
+    std::string Name = AnsiUpperCase(Item);
     if (Name == "*") {
       Codes += "+*";
       continue;
@@ -303,7 +286,7 @@ void ParseDirEntry(const std::string& Entry, std::vector<std::string>& Names, st
   Codes.clear();
   size_t Colon = Entry.find(':');
   if (Colon == std::string::npos) return;
-  std::string f = AnsiLower(Trim(Entry.substr(0, Colon)));
+  std::string f = AnsiLowerCase(TrimControls(Entry.substr(0, Colon)));
   std::replace(f.begin(), f.end(), '/', '\\');
   size_t Lead = 0;
   while (Lead < f.size() && f[Lead] == '\\') ++Lead;
@@ -331,11 +314,11 @@ void ParseUserEntry(const std::string& Entry, std::vector<std::string>& Names, s
   Coded.clear();
   size_t First = Entry.find(':');
   if (First == std::string::npos) return;
-  std::string User = Trim(Entry.substr(0, First));
+  std::string User = TrimControls(Entry.substr(0, First));
   if (User.empty()) return;
   size_t Second = Entry.find(':', First + 1);
   if (Second == std::string::npos) return;
-  std::string Password = Trim(Entry.substr(First + 1, Second - First - 1));
+  std::string Password = TrimControls(Entry.substr(First + 1, Second - First - 1));
   if (Password.empty()) return;
   std::string Codes;
   ParseGroupList(Entry.substr(Second + 1), Names, Codes);
@@ -372,7 +355,7 @@ std::string HashAuthPasswords(const std::string& AuthUser) {
     size_t First = Entry.find(':');
     size_t Second = First == std::string::npos ? First : Entry.find(':', First + 1);
     std::string Password =
-        Second == std::string::npos ? "" : Trim(Entry.substr(First + 1, Second - First - 1));
+        Second == std::string::npos ? "" : TrimControls(Entry.substr(First + 1, Second - First - 1));
     std::string Token;
     if (Password.empty() || IsToken(Password) || !MakeToken(Password, Token)) {
       Result += Entry;
@@ -435,7 +418,7 @@ std::string GetCredentials(THttpServerThread* Conn) {
 std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
                            const AuthDefRec* Defs, std::string& AuthUser) {
   if (!Defs || Defs->Dirs.empty()) return "";
-  const std::string P = AnsiLower(Path);
+  const std::string P = AnsiLowerCase(Path);
   size_t Index = 0;
   while (Index < Defs->Dirs.size() && P.compare(0, Defs->Dirs[Index].size(), Defs->Dirs[Index]) != 0)
     ++Index;

@@ -16,19 +16,6 @@ const int BodyStartBytes = 128;
 const int UploadFlushAt = 16384;
 const int PollMs = 50;
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
-std::string TrimControls(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) b++;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) e--;
-  return s.substr(b, e - b);
-}
-
 // A decimal integer that is the whole text, else 0.
 int32_t ReadInt(const std::string& s) {
   if (s.empty()) return 0;

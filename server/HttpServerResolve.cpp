@@ -11,18 +11,6 @@ const size_t MaxPath = 200;
 const int32_t SmallFile = 32768;
 const int32_t RangesFrom = 16384;
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
-std::string AnsiLower(std::string s) {
-  if (!s.empty()) CharLowerBuffA(&s[0], static_cast<DWORD>(s.size()));
-  return s;
-}
-
 // One pass over the path: refuses the characters a file name cannot hold,
 // cuts query and fragment, turns "/" into "\". False means 400.
 bool ScanPath(std::string& Path, bool& Escaped) {
@@ -95,7 +83,7 @@ std::string LongPathBelowRoot(const std::string& Root, const std::string& Path) 
     std::string Long;
     if (LongName(Root + Existing, Long)) {
       if (Long.size() < LongRoot.size() ||
-          AnsiLower(Long.substr(0, LongRoot.size())) != AnsiLower(LongRoot))
+          AnsiLowerCase(Long.substr(0, LongRoot.size())) != AnsiLowerCase(LongRoot))
         return Path;
       std::string Result = Long.substr(LongRoot.size()) + Rest;
       if (Folder) Result += '\\';
@@ -238,13 +226,13 @@ void ParseRange(THttpServerThread* Conn) {
   const std::string Value = GetHeaderValue(Conn, "Range");
   size_t Equals = Value.find('=');
   if (Value.empty() || Equals == std::string::npos) return;
-  if (AnsiLower(Value.substr(0, Equals)) != "bytes") return;
+  if (AnsiLowerCase(Value.substr(0, Equals)) != "bytes") return;
   const std::string Rest = Value.substr(Equals + 1);
   if (Rest.find(',') != std::string::npos) return;
   size_t Dash = Rest.find('-');
   if (Dash == std::string::npos) return;
-  const std::string FirstText = Trim(Rest.substr(0, Dash));
-  const std::string LastText = Trim(ShortStr(Rest.substr(Dash + 1), 127));
+  const std::string FirstText = TrimControls(Rest.substr(0, Dash));
+  const std::string LastText = TrimControls(ShortStr(Rest.substr(Dash + 1), 127));
   if (FirstText.empty() && LastText.empty()) return;
   int64_t FirstPart = 0, LastPart = 0;
   if (!FirstText.empty() && !ReadRangeNumber(FirstText, FirstPart)) return;
@@ -273,7 +261,7 @@ std::string ContentTypeFor(THttpServerThread* Conn, const std::string& FileName)
   size_t Dot = FileName.rfind('.');
   if (Dot == std::string::npos || FileName.find_first_of("\\:", Dot) != std::string::npos)
     return "";
-  const std::string Extension = AnsiLower(FileName.substr(Dot));
+  const std::string Extension = AnsiLowerCase(FileName.substr(Dot));
   std::string Type = LookupMimeSetting(Conn->Server->MimeTypes, Extension);
   if (Type.empty()) Type = BuiltinMimeType(Extension);
   return Type.empty() ? "application/octet-stream" : Type;
@@ -290,7 +278,7 @@ std::string LookupMimeSetting(const std::string& Map, const std::string& Extensi
   if (p == std::string::npos) return "";
   p += Ext.size() + 2;
   size_t End = Text.find(';', p);
-  return ShortStr(Trim(Text.substr(p, End == std::string::npos ? std::string::npos : End - p)), 255);
+  return ShortStr(TrimControls(Text.substr(p, End == std::string::npos ? std::string::npos : End - p)), 255);
 }
 
 // Extension with its dot, lower case.

@@ -25,13 +25,6 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string TrimControls(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 std::string URLEncode(const std::string& Text) {

@@ -22,6 +22,31 @@ inline std::string ShortStr(const std::string& s, size_t Capacity) {
   return s.size() <= Capacity ? s : s.substr(0, Capacity);
 }
 
+// Without leading and trailing characters of codes up to 32.
+inline std::string TrimControls(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return s.substr(b, e - b);
+}
+
+// Upper case of the letters a to z only; every other byte stays.
+inline std::string UpperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// Upper and lower case of the ANSI code page, umlauts included.
+inline std::string AnsiUpperCase(std::string s) {
+  if (!s.empty()) CharUpperBuffA(&s[0], static_cast<DWORD>(s.size()));
+  return s;
+}
+inline std::string AnsiLowerCase(std::string s) {
+  if (!s.empty()) CharLowerBuffA(&s[0], static_cast<DWORD>(s.size()));
+  return s;
+}
+
 // The live connections of one server and the lock that guards them. Shared
 // by the server record and every connection, so that it stays valid until
 // the last connection of a stopped server has removed itself, also across a

@@ -45,3 +45,14 @@ sleep 8   # at least two progress reports of the slow transfer
 mkdir -p "$(dirname "$OUT")"
 xwd -root -silent | convert xwd:- -trim +repage "$OUT"
 echo "written: $OUT"
+
+# The three dialogs with sample data, taken by their own screenshot test;
+# written beside the main window's picture.
+cmake --build "$BUILD" --target dialog_shots_test -j "$(nproc)" >/dev/null
+shots="$BUILD/dialog-shots"
+mkdir -p "$shots"
+PELLICOT_SHOTS=$(winepath -w "$shots") wine dialog_shots_test.exe --no-skip >/dev/null 2>&1
+for d in members listing linklist; do
+  convert "$shots/$d.bmp" "$(dirname "$OUT")/screenshot-$d.png"
+  echo "written: $(dirname "$OUT")/screenshot-$d.png"
+done

@@ -15,17 +15,6 @@ std::string DUCLogFile;
 std::string WindowsUserName;
 
 namespace {
-std::vector<std::string> SplitAtCommas(const std::string& Text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = Text.find(',', start);
-    items.push_back(Text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return items;
-    start = comma + 1;
-  }
-}
-
 bool StartsWith(const std::string& Text, const char* Prefix) {
   return Text.compare(0, strlen(Prefix), Prefix) == 0;
 }
@@ -64,7 +53,7 @@ std::string GetLocalIPs() {
 
 std::string ChooseLanIP(const std::string& IPs) {
   std::string ip;
-  for (const std::string& a : SplitAtCommas(IPs)) {
+  for (const std::string& a : SplitText(IPs, ',')) {
     if (StartsWith(a, "127.0.")) continue;
     ip = ShortStr(a, 255);
     if (StartsWith(a, "192.168.")) break;
@@ -74,7 +63,7 @@ std::string ChooseLanIP(const std::string& IPs) {
 
 std::string ChooseInternetIP(const std::string& IPs) {
   std::string ip;
-  for (const std::string& a : SplitAtCommas(IPs)) {
+  for (const std::string& a : SplitText(IPs, ',')) {
     ip = ShortStr(a, 19);
     if (!StartsWith(ip, "192.168.") && !StartsWith(ip, "127.0.")) break;
     ip.clear();

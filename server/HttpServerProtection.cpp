@@ -213,19 +213,6 @@ bool PasswordAccepted(const std::string& Field, const std::string& User,
   return true;
 }
 
-// Splits a text into its entries at each "|".
-std::vector<std::string> SplitEntries(const std::string& Text) {
-  std::vector<std::string> Entries;
-  size_t Start = 0;
-  for (;;) {
-    size_t p = Text.find('|', Start);
-    Entries.push_back(Text.substr(Start, p == std::string::npos ? std::string::npos : p - Start));
-    if (p == std::string::npos) break;
-    Start = p + 1;
-  }
-  return Entries;
-}
-
 // The comma-text rules of a string list: "," separates, a double-quoted item
 // may hold commas, a trailing comma gives nothing.
 std::vector<std::string> SplitCommaText(const std::string& Text) {
@@ -301,7 +288,7 @@ void ParseDirEntry(const std::string& Entry, std::vector<std::string>& Names, st
 
 void ParseDirList(const std::string& AuthDir, std::vector<std::string>& Names,
                   std::vector<std::string>& Folders, std::vector<std::string>& CodeList) {
-  for (const std::string& Entry : SplitEntries(AuthDir)) {
+  for (const std::string& Entry : SplitText(AuthDir, '|')) {
     std::string Folder, Codes;
     ParseDirEntry(Entry, Names, Folder, Codes);
     if (Folder.empty()) continue;
@@ -327,7 +314,7 @@ void ParseUserEntry(const std::string& Entry, std::vector<std::string>& Names, s
 }
 
 void ParseUserList(const std::string& AuthUser, std::vector<std::string>& Names, std::string& Table) {
-  for (const std::string& Entry : SplitEntries(AuthUser)) {
+  for (const std::string& Entry : SplitText(AuthUser, '|')) {
     std::string Coded;
     ParseUserEntry(Entry, Names, Coded);
     if (!Coded.empty()) Table += "|" + Coded;
@@ -349,7 +336,7 @@ void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, Auth
 std::string HashAuthPasswords(const std::string& AuthUser) {
   std::string Result;
   bool FirstEntry = true;
-  for (const std::string& Entry : SplitEntries(AuthUser)) {
+  for (const std::string& Entry : SplitText(AuthUser, '|')) {
     if (!FirstEntry) Result += '|';
     FirstEntry = false;
     size_t First = Entry.find(':');

@@ -30,6 +30,17 @@ inline std::string TrimControls(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// The pieces of Text between its Separators; an empty text is one empty piece.
+inline std::vector<std::string> SplitText(const std::string& Text, char Separator) {
+  std::vector<std::string> Pieces;
+  for (size_t Start = 0;;) {
+    size_t p = Text.find(Separator, Start);
+    Pieces.push_back(Text.substr(Start, p == std::string::npos ? std::string::npos : p - Start));
+    if (p == std::string::npos) return Pieces;
+    Start = p + 1;
+  }
+}
+
 // Upper case of the letters a to z only; every other byte stays.
 inline std::string UpperAscii(std::string s) {
   for (char& c : s)

@@ -3,7 +3,6 @@
 #include "client/LinklistService.h"
 #include "server/PellicotMainUnit.h"
 #include "ui/MainCommandsUnit.h"
-#include "ui/MembersRules.h"
 #include "ui/vcl/Dialogs.h"
 
 TLinklistForm* LinklistForm = nullptr;
@@ -160,8 +159,8 @@ void HideLinklistWaitPanel() {
 //--- Handlers
 
 void TLinklistForm::EntryBtnClick(TObject* Sender) {
-  CfgLinkTitle = TrimText(TitelEd.Text());
-  CfgLinkDescr = TrimText(DescrEd.Text());
+  CfgLinkTitle = TrimControls(TitelEd.Text());
+  CfgLinkDescr = TrimControls(DescrEd.Text());
   if (CfgLinkTitle.empty()) TitelEd.SetText("NoName");  // the setting stays empty
   SaveAutorunOption();
   ShowLinklistWaitPanel(WaitText);

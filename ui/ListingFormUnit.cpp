@@ -5,7 +5,6 @@
 #include "server/HttpCriticalUnit.h"
 #include "server/PellicotMainUnit.h"
 #include "ui/MainCommandsUnit.h"
-#include "ui/MembersRules.h"
 
 TListingForm* ListingForm = nullptr;
 bool ListingFormCreated = false;
@@ -42,7 +41,7 @@ void AddHint(TControl& Control, const char* Text) {
   SendMessageA(HintTip, TTM_ADDTOOLA, 0, (LPARAM)&ti);
 }
 
-std::string Trimmed(const TEdit& Ed) { return TrimText(Ed.Text()); }
+std::string Trimmed(const TEdit& Ed) { return TrimControls(Ed.Text()); }
 }  // namespace
 
 //--- The window, one block per component in tab order
@@ -157,7 +156,7 @@ void TListingForm::BgChooseBtnClick(TObject* Sender) {
   if (!OpenDialog.Execute()) return;
   const std::string& file = OpenDialog.FileName;
   size_t n = CfgRoot.size();
-  if (n == 0 || file.size() < n || UpperText(file.substr(0, n)) != UpperText(CfgRoot)) {
+  if (n == 0 || file.size() < n || AnsiUpperCase(file.substr(0, n)) != AnsiUpperCase(CfgRoot)) {
     MessageDlg("Die Datei muss im Root-Ordner liegen.", mtError, mbOK);
     return;
   }

@@ -1,6 +1,6 @@
 #include "ui/MembersRules.h"
 
-#include <windows.h>
+#include "server/HttpServerUnit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,21 +18,6 @@ const char Quote[] = "\"";
 int CompareKeys(const std::string& a, const std::string& b) {
   return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(), (int)a.size(), b.data(),
                         (int)b.size()) - CSTR_EQUAL;
-}
-
-// Cuts a text at every Sep; the last piece runs to the end.
-std::vector<std::string> SplitAt(const std::string& s, char Sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(Sep, start);
-    if (p == std::string::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
 }
 
 // The items of a groups field as the check reads it: characters below "!"
@@ -71,14 +56,14 @@ void ListGroups(const std::string& Field, TGroupLists& Groups) {
 void SplitUserEntry(const std::string& Entry, std::string& User, std::string& Password,
                     std::string& Groups) {
   size_t p1 = Entry.find(':');
-  User = TrimText(Entry.substr(0, p1));
+  User = TrimControls(Entry.substr(0, p1));
   Password.clear();
   Groups.clear();
   if (p1 == std::string::npos) return;
   std::string rest = Entry.substr(p1 + 1);
   size_t p2 = rest.find(':');
-  Password = TrimText(rest.substr(0, p2));
-  if (p2 != std::string::npos) Groups = TrimText(rest.substr(p2 + 1));
+  Password = TrimControls(rest.substr(0, p2));
+  if (p2 != std::string::npos) Groups = TrimControls(rest.substr(p2 + 1));
 }
 
 const std::string& Cell(const TGridCells& Grid, size_t Row, size_t Col) {
@@ -93,7 +78,7 @@ std::string CharText(char c) { return Quote + std::string(1, c) + Quote; }
 // with the undefined group.
 bool CheckGroupsCell(const std::string& CellText, const TGroupLists& Groups, std::string& Field,
                      std::string& Undefined) {
-  Field = TrimText(CellText);
+  Field = TrimControls(CellText);
   if (Field.empty()) Field = "standard";
   Undefined.clear();
   if (Field == "*") return true;
@@ -115,7 +100,7 @@ bool TGroupLists::Has(const std::string& Key) const {
 }
 
 void TGroupLists::Add(const std::string& Group) {
-  std::string key = UpperText(Group);
+  std::string key = AnsiUpperCase(Group);
   size_t i = 0;
   while (i < Keys.size()) {
     int c = CompareKeys(Keys[i], key);
@@ -125,19 +110,6 @@ void TGroupLists::Add(const std::string& Group) {
   }
   Keys.insert(Keys.begin() + i, key);
   Names.insert(Names.begin() + i, Group);
-}
-
-std::string TrimText(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (unsigned char)s[b] <= ' ') b++;
-  while (e > b && (unsigned char)s[e - 1] <= ' ') e--;
-  return s.substr(b, e - b);
-}
-
-std::string UpperText(const std::string& s) {
-  std::string u = s;
-  if (!u.empty()) CharUpperBuffA(&u[0], (DWORD)u.size());
-  return u;
 }
 
 char FindForbiddenChar(const std::string& Text, const char* Set) {
@@ -166,8 +138,8 @@ void LoadMembers(const std::string& AuthDir, const std::string& AuthUser, TGridC
 
   // Users
   int row = 1;
-  for (const std::string& raw : SplitAt(AuthUser, '|')) {
-    std::string entry = TrimText(raw);
+  for (const std::string& raw : SplitText(AuthUser, '|')) {
+    std::string entry = TrimControls(raw);
     if (entry.empty() || entry == ":" || entry == "::") continue;
     if (row > MembersUserRows) {
       Data.MoreUsers.push_back(entry);
@@ -184,16 +156,16 @@ void LoadMembers(const std::string& AuthDir, const std::string& AuthUser, TGridC
 
   // Folders
   row = 1;
-  for (const std::string& raw : SplitAt(AuthDir, '|')) {
-    std::string entry = TrimText(raw);
+  for (const std::string& raw : SplitText(AuthDir, '|')) {
+    std::string entry = TrimControls(raw);
     if (entry.empty() || entry == ":") continue;
     if (row > MembersDirRows) {
       Data.MoreDirs.push_back(entry);
       continue;
     }
     size_t p = entry.find(':');
-    std::string folder = TrimText(entry.substr(0, p));
-    std::string groups = p == std::string::npos ? "" : TrimText(entry.substr(p + 1));
+    std::string folder = TrimControls(entry.substr(0, p));
+    std::string groups = p == std::string::npos ? "" : TrimControls(entry.substr(p + 1));
     if (groups.empty()) groups = "standard";
     Dirs[row] = {folder, groups};
     ListGroups(groups, Data.Groups);
@@ -211,7 +183,7 @@ void LoadMembers(const std::string& AuthDir, const std::string& AuthUser, TGridC
 bool CollectGroups(const TGridCells& GroupsGrid, TGroupLists& Groups, std::string& Reason) {
   Groups.Clear();
   for (size_t r = 1; r < GroupsGrid.size(); r++) {
-    std::string g = TrimText(Cell(GroupsGrid, r, 0));
+    std::string g = TrimControls(Cell(GroupsGrid, r, 0));
     if (g.empty() || g == "*") continue;
     char c = FindForbiddenChar(g, GroupNameChars);
     if (c != 'A') {
@@ -228,7 +200,7 @@ void CheckGroupList(std::string& Field, const TGroupLists& Groups, std::string& 
   std::string joined;
   for (const std::string& item : GroupItems(Field)) {
     if (item.empty()) continue;
-    if (UpperText(item) != "STANDARD" && !Groups.Has(UpperText(item))) {
+    if (AnsiUpperCase(item) != "STANDARD" && !Groups.Has(AnsiUpperCase(item))) {
       Undefined = item;
       return;
     }
@@ -252,8 +224,8 @@ bool BuildMembers(const TGridCells& UsersGrid, const TGridCells& GroupsGrid,
   if (!CollectGroups(GroupsGrid, Data.Groups, Reason)) return false;
 
   for (int r = 1; r <= MembersUserRows; r++) {
-    std::string user = TrimText(Cell(UsersGrid, r, 0));
-    std::string password = TrimText(Cell(UsersGrid, r, 1));
+    std::string user = TrimControls(Cell(UsersGrid, r, 0));
+    std::string password = TrimControls(Cell(UsersGrid, r, 1));
     if (user.empty() && password.empty()) continue;
     if (user.empty()) return fail("Benutzername fehlt beim Passwort.");
     if (password.empty()) return fail("Passwort fehlt beim Benutzer " + user + ".");
@@ -272,7 +244,7 @@ bool BuildMembers(const TGridCells& UsersGrid, const TGridCells& GroupsGrid,
   for (const std::string& entry : Data.MoreUsers) users += "|" + entry;
 
   for (int r = 1; r <= MembersDirRows; r++) {
-    std::string folder = TrimText(Cell(DirsGrid, r, 0));
+    std::string folder = TrimControls(Cell(DirsGrid, r, 0));
     if (folder.empty()) continue;
     char c = FindForbiddenChar(folder, FolderChars);
     if (c != 'A')

@@ -42,11 +42,6 @@ struct TMembersData {
   std::vector<std::string> MoreDirs;
 };
 
-// Leading and trailing characters of codes up to 32 removed.
-std::string TrimText(const std::string& s);
-// Upper case in the user's locale (ANSI code page).
-std::string UpperText(const std::string& s);
-
 // The first character of Text that is in Set, or 'A' when there is none
 // ('A' is in no set).
 char FindForbiddenChar(const std::string& Text, const char* Set);

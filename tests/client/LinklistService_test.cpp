@@ -1,5 +1,7 @@
 #include <doctest.h>
 
+#include <memory>
+
 #include "FakeHttpServer.h"
 #include "client/LinklistService.h"
 #include "server/PellicotMainUnit.h"
@@ -265,15 +267,23 @@ TEST_CASE("link list: entry to port 80 of the service, removal, and their query 
   const std::string removal = "/-01/?app=Pellicot&appver=110&LinkList=TempServer&LinkAction=out&LinkRef=80.1.2.3:8123";
 
   std::string entryAnswer = "entered";
-  FakeHttpServer port80([&](FakeConnection& c) { SendAll(c.Socket, HttpAnswer(entryAnswer)); }, 80);
-  if (!port80.Listening()) {
-    // Port 80 of 127.0.0.1 is taken: the entry can only be seen not to go to the query's port.
+  // Other tests on this machine may hold port 80 of 127.0.0.1 for a while.
+  std::unique_ptr<FakeHttpServer> held;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    held.reset(new FakeHttpServer([&](FakeConnection& c) { SendAll(c.Socket, HttpAnswer(entryAnswer)); }, 80));
+    if (held->Listening()) break;
+    Sleep(200);
+  }
+  if (!held->Listening()) {
+    // Whoever holds port 80 decides the entry's result; the entry can only
+    // be seen not to go to the query's port.
     MESSAGE("port 80 of 127.0.0.1 is not free; checking the weaker form");
-    CHECK(EnterLinkList(false) == OnlineNoService);
+    uint8_t code = EnterLinkList(false);
     CHECK(Targets(svc) == std::vector<std::string>{AddressTarget});
-    CHECK(LinkRef.empty());
+    CHECK(LinkRef == (code == OnlineOK ? "80.1.2.3:8123" : ""));
     return;
   }
+  FakeHttpServer& port80 = *held;
 
   CHECK(EnterLinkList(false) == OnlineOK);
   CHECK(LinkRef == "80.1.2.3:8123");

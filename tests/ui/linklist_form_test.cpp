@@ -89,10 +89,19 @@ TEST_CASE("an entry with a blank title: made without one, the field shows NoName
   const std::string ref = "80.1.2.3:" + std::to_string(HttpServer.Port);
   BoxRecorder boxes;
 
-  // The entry goes to port 80 of the service; another test may hold that port a while.
+  // The entry goes to port 80 of the service; another test may hold that port a
+  // while, and may send its own entries here while this one holds it: those
+  // are refused, as a port 80 without a service would.
   std::unique_ptr<FakeHttpServer> port80;
+  auto mine = [&](FakeConnection& c) {
+    if (RequestTarget(c.Request).find("&LinkRef=" + ref) == std::string::npos) {
+      SendAll(c.Socket, HttpAnswer("", "HTTP/1.0 404 Not Found"));
+      return;
+    }
+    SendAll(c.Socket, HttpAnswer("OK"));
+  };
   for (int i = 0; i < 100; i++) {
-    port80.reset(new FakeHttpServer(Service(""), 80));
+    port80.reset(new FakeHttpServer(mine, 80));
     if (port80->Listening()) break;
     port80.reset();
     Sleep(200);
@@ -124,7 +133,13 @@ TEST_CASE("an entry with a blank title: made without one, the field shows NoName
   CHECK(entered);
   CHECK(boxes.Boxes.empty());
   CHECK(LinkRef == ref);
-  CHECK(Targets(*port80) ==
+  auto myTargets = [&] {
+    std::vector<std::string> t;
+    for (const std::string& x : Targets(*port80))
+      if (x.find("&LinkRef=" + ref) != std::string::npos) t.push_back(x);
+    return t;
+  };
+  CHECK(myTargets() ==
         std::vector<std::string>{"/-01/?app=Pellicot&appver=110&LinkList=TempServer&LinkAction=in&LinkRef=" +
                                  ref + "&LinkDescr=Fotos%20vom%20Urlaub"});
 
@@ -135,7 +150,7 @@ TEST_CASE("an entry with a blank title: made without one, the field shows NoName
   }});
   CHECK(ShowLinklistDialog());
   CHECK(exitEnabled);
-  CHECK(port80->RequestCount() == 2);
+  CHECK(myTargets().size() == 2);
 }
 
 TEST_CASE("a removal asks the service afresh, closes without a result and clears the start word") {

@@ -2,14 +2,11 @@
 // and the server stop at the very end.
 #include <windows.h>
 
-#include "client/LinklistService.h"
 #include "server/PellicotMainUnit.h"
 #include "ui/Unit1.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Application.Initialize();
-  // A wait for the status service ends when the program does.
-  Application.OnTerminate = [] { HttpWaitTerminated = true; };
   Application.SetTitle("ZEDODEV Pellicot");
   auto* form = new TForm1;
   if (!LoadSettings()) {

@@ -182,9 +182,16 @@ TForm1::TForm1() {
   OnClose = Method(this, &TForm1::FormClose);
   OnResize = Method(this, &TForm1::FormResize);
   ActiveControl = &PortEd;
+  // A wait for the status service ends when the program does.
+  Application.OnTerminate = [] { HttpWaitTerminated = true; };
   Form1 = this;
   DoCreate();
   FormResize(this);
+}
+
+TForm1::~TForm1() {
+  HttpLockHold hold;  // connection threads read Form1 only with it held
+  if (Form1 == this) Form1 = nullptr;
 }
 
 void TForm1::FormCreate(TObject* Sender) {

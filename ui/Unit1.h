@@ -18,6 +18,8 @@ const UINT WM_TRAYICON = WM_USER + 0x281;  // 0x681
 class TForm1 : public TForm {
  public:
   TForm1();
+  // Connection threads that outlive the server's stop find no window.
+  ~TForm1() override;
 
   //--- TopPanel: three rows and two links
   TPanel TopPanel;

@@ -92,6 +92,7 @@ TWindowFixture::TWindowFixture(const std::string& Root, uint16_t Port) {
   LastConnection = nullptr;
   StatusServiceIP = 0;
   LinkRef.clear();
+  HttpWaitTerminated = false;
   TrayAdds = TrayDeletes = 0;
   ShellNotifyIcon = CountingNotifyIcon;
 
@@ -124,8 +125,8 @@ TWindowFixture::~TWindowFixture() {
   MessageDlgHook = nullptr;
   Application.ProcessMessages();
   Form.reset();
-  Form1 = nullptr;
   Application.Terminated = false;
+  HttpWaitTerminated = false;
   MSG m;
   while (PeekMessageA(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
   }

@@ -201,6 +201,7 @@ TEST_CASE("closing asks at most one question") {
     w.Programmbeenden1Click(nullptr);
     CHECK(f.Boxes.empty());
     CHECK(Application.Terminated);
+    CHECK(HttpWaitTerminated);  // a wait for the status service would end now
     CHECK_FALSE(w.Visible());
     CHECK(GetFileAttributesA(f.IniFile.c_str()) == INVALID_FILE_ATTRIBUTES);
     CfgListingTitle.clear();

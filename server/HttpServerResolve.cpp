@@ -185,16 +185,20 @@ void ResolveRequest(THttpServerThread* Conn, const std::string& Root, const Auth
     }
     return;
   }
-  BY_HANDLE_FILE_INFORMATION Info;
-  if (!GetFileInformationByHandle(h, &Info) || Info.nFileSizeHigh != 0 ||
-      static_cast<int32_t>(Info.nFileSizeLow) <= 0) {
+  // Size and write time only: the full handle information also asks for the
+  // volume serial number, which under Wine costs a round trip to the mount
+  // manager and a scan of every drive letter, all of it inside HttpLock.
+  LARGE_INTEGER Size;
+  FILETIME WriteTime;
+  if (!GetFileSizeEx(h, &Size) || Size.HighPart != 0 || static_cast<int32_t>(Size.LowPart) <= 0 ||
+      !GetFileTime(h, nullptr, nullptr, &WriteTime)) {
     CloseHandle(h);
     return;
   }
 
   // If-Modified-Since compares the exact date text.
   Conn->FileTime = SYSTEMTIME{};
-  if (FileTimeToSystemTime(&Info.ftLastWriteTime, &Conn->FileTime)) {
+  if (FileTimeToSystemTime(&WriteTime, &Conn->FileTime)) {
     Conn->LastModified = ShortStr(HttpDate(Conn->FileTime), 31);
     std::string Since = GetHeaderValue(Conn, "If-Modified-Since");
     Since = Since.substr(0, Since.find(';'));
@@ -207,7 +211,7 @@ void ResolveRequest(THttpServerThread* Conn, const std::string& Root, const Auth
     Conn->FileTime.wYear = 0;
   }
 
-  Conn->FileSize = static_cast<int32_t>(Info.nFileSizeLow);
+  Conn->FileSize = static_cast<int32_t>(Size.LowPart);
   Conn->SendLength = Conn->FileSize;
   Conn->FileHandle = h;
   Conn->Status = Status200;

@@ -171,7 +171,7 @@ THttpServerThread::~THttpServerThread() {
 DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
   THttpServerThread* Conn = static_cast<THttpServerThread*>(Param);
   if (ReceiveRequest(Conn)) Respond(Conn);
-  DrainAndClose(Conn->Socket);
+  DrainAndClose(Conn->Socket, Conn->Blocking);
   if (Conn->OnProgress) {
     Conn->Progress = 101;
     HttpLockHold hold;
@@ -181,18 +181,22 @@ DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
   return 0;
 }
 
-void DrainAndClose(SOCKET Socket) {
+void DrainAndClose(SOCKET Socket, bool Blocking) {
   shutdown(Socket, SD_SEND);
   // A non-blocking socket ends at the first recv without data; a blocking one
   // waits for the peer to close, but never longer than DrainLimitMs in all.
+  // Each socket option costs Wine server round trips, so a socket known to be
+  // non-blocking gets none.
   ULONGLONG deadline = GetTickCount64() + DrainLimitMs;
   char buf[1024];
   for (;;) {
-    ULONGLONG now = GetTickCount64();
-    if (now >= deadline) break;
-    DWORD left = static_cast<DWORD>(deadline - now);
-    setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&left),
-               sizeof left);
+    if (Blocking) {
+      ULONGLONG now = GetTickCount64();
+      if (now >= deadline) break;
+      DWORD left = static_cast<DWORD>(deadline - now);
+      setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&left),
+                 sizeof left);
+    }
     if (recv(Socket, buf, sizeof buf, 0) <= 0) break;
   }
   closesocket(Socket);

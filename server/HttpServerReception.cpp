@@ -144,7 +144,7 @@ bool ReceiveRequest(THttpServerThread* Conn) {
   Conn->Received = 0;
 
   u_long nonBlocking = 1;
-  ioctlsocket(Conn->Socket, FIONBIO, &nonBlocking);
+  if (ioctlsocket(Conn->Socket, FIONBIO, &nonBlocking) == 0) Conn->Blocking = false;
   const ULONGLONG start = GetTickCount64();
   ULONGLONG lastData = start;
   bool complete = false;

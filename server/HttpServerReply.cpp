@@ -179,9 +179,12 @@ bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody) {
     if (!switched) {
       // Blocking from the first send that needs a second pass; a reply that
       // goes out in single passes stays non-blocking, so the drain won't wait.
+      // A socket already blocking is left alone: the switch costs Wine server
+      // round trips on every file chunk otherwise.
       switched = true;
       u_long blocking = 0;
-      ioctlsocket(Conn->Socket, FIONBIO, &blocking);
+      if (!Conn->Blocking && ioctlsocket(Conn->Socket, FIONBIO, &blocking) == 0)
+        Conn->Blocking = true;
     }
     cycle = (cycle + 1) % 8;
   }

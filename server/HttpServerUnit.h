@@ -153,6 +153,9 @@ class THttpServerThread {
   int32_t BytesSent = 0;             // 0 = the header has not gone out
   int32_t BodySent = 0;
   uint8_t SpeedLimit = 0;            // 0 none, 1 ~1 KB/s, 2 ~4 KB/s, else ~8 KB/s
+  // The socket's mode as last set: reception makes it non-blocking, the
+  // first send that needs a second pass blocking again.
+  bool Blocking = true;
 
   // Keeps the connection list alive while this connection runs.
   std::shared_ptr<TConnectionList> List;
@@ -171,7 +174,9 @@ SOCKET CreateListenSocket(uint16_t Port);
 SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress);
 DWORD WINAPI AcceptThreadProc(LPVOID Server);
 DWORD WINAPI ConnectionThreadProc(LPVOID Conn);
-void DrainAndClose(SOCKET Socket);
+// Blocking False: the socket is known to be non-blocking, so the drain cannot
+// wait and needs no receive time-out.
+void DrainAndClose(SOCKET Socket, bool Blocking = true);
 bool WaitForConnections(HttpServerType* Server, int32_t Seconds);
 void AbortConnections(HttpServerType* Server);
 void CloseConnections(HttpServerType* Server);

@@ -198,45 +198,86 @@ void AddLogLine(const std::string& LineTime, const std::string& Address, const s
 }
 
 namespace {
-// Trims the list so that it keeps no more lines than it shows, sparing kept
-// lines and running transfers, then appends the line.
-void TrimAndAppend(const std::string& Line, LogHeadRec* Rec) {
-  TListBox& lb = Form1->LogBox;
-  int ih = lb.ItemHeight();
-  int need = ih * (lb.Count() + 1);
-  int first = 0;
-  if (!LogTrimFromTop) {
-    int sel = lb.ItemIndex();
-    first = sel >= 0 ? sel + 1 : 0;
+// One line of the list as it will be once the taken changes are applied.
+struct TPlannedLine {
+  int From;           // its index in LogBox now, or -1 for a new line
+  std::string Line;   // for a new or rewritten line
+  LogHeadRec* Rec;
+  bool Rewritten;
+};
+
+// Plays the changes on a copy of the list: trimming, which frees the records
+// of the lines it removes, the appends and the status rewrites, in the order
+// the changes were made. The caller holds HttpLock; LogBox is not touched.
+std::vector<TPlannedLine> PlanLogChanges(const std::deque<TLogChange>& Changes, int ItemHeight, int ClientHeight,
+                                         int Selected) {
+  const TListBox& lb = Form1->LogBox;
+  std::vector<TPlannedLine> plan;
+  plan.reserve(static_cast<size_t>(lb.Count()) + Changes.size());
+  for (int i = 0; i < lb.Count(); ++i) plan.push_back({i, std::string(), static_cast<LogHeadRec*>(lb.Object(i)), false});
+  // Trimming never removes the selected line or a line above it, so the
+  // selection keeps its index while the plan is played.
+  int first = !LogTrimFromTop && Selected >= 0 ? Selected + 1 : 0;
+  for (const TLogChange& c : Changes) {
+    if (c.Append) {
+      int need = ItemHeight * (static_cast<int>(plan.size()) + 1);
+      size_t keep = static_cast<size_t>(std::min<int>(first, static_cast<int>(plan.size())));
+      for (size_t i = keep; i < plan.size(); ++i) {
+        LogHeadRec* r = plan[i].Rec;
+        if (need > ClientHeight && !(r && r->InUse && (r->Sending || r->Keep))) {
+          if (r) r->InUse = false;
+          need -= ItemHeight;
+          continue;
+        }
+        if (keep != i) plan[keep] = std::move(plan[i]);
+        ++keep;
+      }
+      plan.resize(keep);
+      plan.push_back({-1, c.Line, c.Rec, false});
+      continue;
+    }
+    if (!c.Rec->InUse || c.Rec->Id != c.Id) continue;  // the line has gone
+    for (TPlannedLine& p : plan) {
+      if (p.Rec != c.Rec) continue;
+      if (p.From >= 0 && !p.Rewritten) p.Line = lb.String(p.From);
+      p.Line = WithStatus(p.Line, c.Status);
+      p.Rewritten = p.From >= 0;
+      break;
+    }
   }
-  std::vector<int> marked;
-  for (int i = first; i < lb.Count() && need > lb.ClientHeight(); ++i) {
-    auto* r = static_cast<LogHeadRec*>(lb.Object(i));
-    if (r && r->InUse && (r->Sending || r->Keep)) continue;
-    marked.push_back(i);
-    if (r) r->InUse = false;
-    need -= ih;
-  }
-  for (auto it = marked.rbegin(); it != marked.rend(); ++it) lb.Delete(*it);
-  lb.Add(Line, Rec);
-  if (lb.Count() * ih > lb.ClientHeight()) lb.SetTopIndex(lb.Count() - 1);
+  return plan;
 }
 }  // namespace
 
+// The changes and the record decisions are taken under HttpLock; the list box
+// is then changed outside it, since under Wine every list operation is window
+// system work, which connection threads waiting for the lock must not wait for.
+// Only this thread changes LogBox, so the plan stays valid meanwhile.
 void ApplyLogChanges() {
   if (!Form1) return;
-  HttpLockHold hold;
-  while (!PendingChanges.empty()) {
-    TLogChange c = std::move(PendingChanges.front());
-    PendingChanges.pop_front();
-    if (c.Append) {
-      TrimAndAppend(c.Line, c.Rec);
-      continue;
-    }
-    int i = Form1->LogBox.IndexOfObject(c.Rec);
-    if (i < 0 || !c.Rec->InUse || c.Rec->Id != c.Id) continue;  // the line has gone
-    Form1->LogBox.SetString(i, WithStatus(Form1->LogBox.String(i), c.Status));
+  TListBox& lb = Form1->LogBox;
+  int ih = lb.ItemHeight(), client = lb.ClientHeight();
+  int selected = LogTrimFromTop ? -1 : lb.ItemIndex();
+  std::vector<TPlannedLine> plan;
+  {
+    HttpLockHold hold;
+    if (PendingChanges.empty()) return;
+    std::deque<TLogChange> changes;
+    changes.swap(PendingChanges);
+    plan = PlanLogChanges(changes, ih, client, selected);
   }
+  // The lines that stay, in order; every other line of the list goes.
+  std::vector<bool> stays(static_cast<size_t>(lb.Count()), false);
+  for (const TPlannedLine& p : plan)
+    if (p.From >= 0) stays[static_cast<size_t>(p.From)] = true;
+  for (int i = lb.Count() - 1; i >= 0; --i)
+    if (!stays[static_cast<size_t>(i)]) lb.Delete(i);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    TPlannedLine& p = plan[i];
+    if (p.From < 0) lb.Add(p.Line, p.Rec);
+    else if (p.Rewritten) lb.SetString(static_cast<int>(i), p.Line);
+  }
+  if (lb.Count() * ih > client) lb.SetTopIndex(lb.Count() - 1);
 }
 
 //--- The hooks of the connections
@@ -348,9 +389,9 @@ void TForm1::LogBoxDrawItem(TObject* Control, int Index, RECT Rect, unsigned Sta
   Rect.left += 2;
   Rect.top += 2;
   c.FontColor = text;
-  c.DrawText(LogField(line, LogTimePos), Rect, DT_SINGLELINE);
+  c.DrawText(LogField(line, LogTimePos), Rect, DT_SINGLELINE | DT_NOPREFIX);
   Rect.left += TimeColumnWidth;
-  c.DrawText(LogField(line, LogAddressPos), Rect, DT_SINGLELINE);
+  c.DrawText(LogField(line, LogAddressPos), Rect, DT_SINGLELINE | DT_NOPREFIX);
   Rect.left += AddressColumnWidth;
   if (!selected) {
     switch (colour) {
@@ -361,10 +402,10 @@ void TForm1::LogBoxDrawItem(TObject* Control, int Index, RECT Rect, unsigned Sta
       default: break;
     }
   }
-  c.DrawText(LogField(line, LogStatusPos), Rect, DT_SINGLELINE);
+  c.DrawText(LogField(line, LogStatusPos), Rect, DT_SINGLELINE | DT_NOPREFIX);
   Rect.left += StatusColumnWidth;
   c.FontColor = text;
-  c.DrawText(LogField(line, LogMessagePos), Rect, DT_SINGLELINE);
+  c.DrawText(LogField(line, LogMessagePos), Rect, DT_SINGLELINE | DT_NOPREFIX);
 }
 
 //--- Selection, popup menu and header pane

@@ -1,6 +1,7 @@
 // The live log without a server: line texts, status decisions, trimming,
 // tidying, the popup menu and the header pane.
 #include <doctest.h>
+#include <thread>
 
 #include "WindowFixture.h"
 #include "server/HttpCriticalUnit.h"
@@ -294,4 +295,65 @@ TEST_CASE("image option and header pane change their option words") {
   CHECK(w.Splitter1.Visible());
   CHECK(w.LogBox.Width() < widthWithout);
   CHECK(CfgGUI == "");
+}
+
+TEST_CASE("lines handed over by connection threads are applied together as one after another") {
+  TWindowFixture f;
+  int cap = f.Capacity();
+  REQUIRE(cap >= 6);
+  Fill(f, cap);
+  RecordOf(f, 1)->Keep = true;
+  // Queued on another thread, so they wait for the GUI thread in one batch.
+  std::thread t([cap] {
+    HttpLockHold hold;
+    for (int i = 0; i < cap + 2; ++i)
+      AddLogLine("12-15 05:08:25", "127.0.0.1", "t" + std::to_string(i), "", "", 'W', nullptr);
+  });
+  t.join();
+  CHECK(f.Lines() == cap);  // nothing applied yet
+  ApplyLogChanges();
+  TListBox& lb = f.Form->LogBox;
+  REQUIRE(f.Lines() == cap);
+  CHECK(f.Message(0) == "line 1");  // kept
+  for (int i = 1; i < cap; ++i) CHECK(f.Message(i) == "t" + std::to_string(i + 2));
+  // Lines trimmed in the same batch, new ones included, freed their records.
+  int inUse = 0;
+  for (const LogHeadRec& r : LogHeadTable) inUse += r.InUse;
+  CHECK(inUse == cap);
+  // The control holds what the list says.
+  REQUIRE(SendMessageA(lb.Handle, LB_GETCOUNT, 0, 0) == cap);
+  for (int i = 0; i < cap; ++i)
+    CHECK(reinterpret_cast<void*>(SendMessageA(lb.Handle, LB_GETITEMDATA, i, 0)) == lb.Object(i));
+  CHECK(lb.TopIndex() == 0);
+}
+
+TEST_CASE("an ampersand in a path is drawn as it is, not as a prefix") {
+  TWindowFixture f;
+  LogMessage("&&", 'G');
+  LogMessage("&", 'G');
+  TListBox& lb = f.Form->LogBox;
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, 700, 20);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ oldBmp = SelectObject(dc, bmp);
+  HGDIOBJ oldFont = SelectObject(dc, lb.Font().Handle());
+  // The ink of a line's message column; the other columns are alike.
+  auto ink = [&](int Index) {
+    RECT r{0, 0, 700, 20};
+    lb.Canvas.Handle = dc;
+    f.Form->LogBoxDrawItem(&lb, Index, r, 0);
+    int n = 0;
+    for (int x = 2 + TimeColumnWidth + AddressColumnWidth + StatusColumnWidth; x < 700; ++x)
+      for (int y = 0; y < 20; ++y) n += GetPixel(dc, x, y) != RGB(224, 255, 224);
+    return n;
+  };
+  int two = ink(0), one = ink(1);
+  SelectObject(dc, oldFont);
+  SelectObject(dc, oldBmp);
+  DeleteObject(bmp);
+  DeleteDC(dc);
+  // As prefixes, "&&" would show as one "&" and a lone "&" as nothing.
+  CHECK(one > 0);
+  CHECK(two > one * 3 / 2);
 }

@@ -191,7 +191,10 @@ TForm1::TForm1() {
 
 TForm1::~TForm1() {
   HttpLockHold hold;  // connection threads read Form1 only with it held
-  if (Form1 == this) Form1 = nullptr;
+  if (Form1 == this) {
+    Form1 = nullptr;
+    DropLogChanges();
+  }
 }
 
 void TForm1::FormCreate(TObject* Sender) {
@@ -368,13 +371,14 @@ void TForm1::GelbAusTimerTimer(TObject* Sender) {
 
 LRESULT TForm1::WndProc(UINT Msg, WPARAM W, LPARAM L) {
   if (Msg == WM_LOGCHANGES) {
-    ApplyLogChanges();
+    LogChangesArrived();
     return 0;
   }
+  if (Msg == WM_TIMER && LogApplyTimerFired(W)) return 0;
   return TForm::WndProc(Msg, W, L);
 }
 
 // Posted by connection threads; never sent, so they never wait for this thread.
-void PostLogChanges() {
-  if (Form1 && Form1->Handle) PostMessageA(Form1->Handle, WM_LOGCHANGES, 0, 0);
+bool PostLogChanges() {
+  return Form1 && Form1->Handle && PostMessageA(Form1->Handle, WM_LOGCHANGES, 0, 0);
 }

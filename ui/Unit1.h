@@ -191,9 +191,18 @@ void UpdateLimitMenu();
 void SetLogMiniImages(bool Checked);
 // Applies the list changes that connection threads handed over; GUI thread.
 void ApplyLogChanges();
-// The wake-up that a connection thread posts to Form1 after handing over a change.
+// The wake-up has come: applies the changes now, or with a timer of Form1
+// when the last update is too recent. GUI thread.
+void LogChangesArrived();
+// Applies the changes when Id is that timer's; false for another timer.
+bool LogApplyTimerFired(UINT_PTR Id);
+// Forgets the changes not yet applied, with their wake-up; the window goes.
+// The caller holds HttpLock.
+void DropLogChanges();
+// The wake-up that a connection thread posts to Form1 after handing over a
+// change; false when there is no window to post to.
 const UINT WM_LOGCHANGES = WM_APP + 0x101;
-void PostLogChanges();
+bool PostLogChanges();
 
 // The pure parts of a line.
 struct TLogStatus {

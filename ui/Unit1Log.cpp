@@ -26,8 +26,10 @@ struct TLogChange {
   int32_t Id;          // the record's Id when the change was made
   std::string Status;
 };
-// Both guarded by HttpLock.
+// Guarded by HttpLock.
 std::deque<TLogChange> PendingChanges;
+// A wake-up is on its way to the GUI thread; later changes ride along with it.
+bool ChangesPosted = false;
 // The record Id each bound connection was given, so that a late call of a
 // connection whose record went to a new line is recognised.
 std::map<THttpServerThread*, int32_t> BoundIds;
@@ -37,6 +39,12 @@ std::atomic<bool> LogSmallImages{true};
 
 bool OnGuiThread() {
   return Form1 && Form1->Handle && GetWindowThreadProcessId(Form1->Handle, nullptr) == GetCurrentThreadId();
+}
+
+// Hands the queued changes to the GUI thread unless a wake-up is still pending.
+// The caller holds HttpLock.
+void WakeGui() {
+  if (!ChangesPosted) ChangesPosted = PostLogChanges();
 }
 
 std::string TrimSpaces(const std::string& s) {
@@ -194,7 +202,7 @@ void AddLogLine(const std::string& LineTime, const std::string& Address, const s
   }
   PendingChanges.push_back({true, line, rec, rec ? rec->Id : 0, std::string()});
   if (OnGuiThread()) ApplyLogChanges();
-  else PostLogChanges();
+  else WakeGui();
 }
 
 namespace {
@@ -247,7 +255,33 @@ std::vector<TPlannedLine> PlanLogChanges(const std::deque<TLogChange>& Changes, 
   }
   return plan;
 }
+
+// Handed-over changes are applied at most once in this period, so a stream
+// of requests costs the window one update per period, not one per line.
+const DWORD LogApplyPeriod = 100;  // ms
+const UINT_PTR LogApplyTimer = 0x4C47;
+DWORD LastLogApply = 0;
+bool LogApplyTimerSet = false;
 }  // namespace
+
+void LogChangesArrived() {
+  if (!Form1) return;
+  DWORD since = GetTickCount() - LastLogApply;
+  if (since >= LogApplyPeriod) {
+    ApplyLogChanges();
+  } else if (!LogApplyTimerSet) {
+    LogApplyTimerSet = SetTimer(Form1->Handle, LogApplyTimer, LogApplyPeriod - since, nullptr) != 0;
+    if (!LogApplyTimerSet) ApplyLogChanges();
+  }
+}
+
+bool LogApplyTimerFired(UINT_PTR Id) {
+  if (Id != LogApplyTimer) return false;
+  if (Form1) KillTimer(Form1->Handle, LogApplyTimer);
+  LogApplyTimerSet = false;
+  ApplyLogChanges();
+  return true;
+}
 
 // The changes and the record decisions are taken under HttpLock; the list box
 // is then changed outside it, since under Wine every list operation is window
@@ -261,7 +295,9 @@ void ApplyLogChanges() {
   std::vector<TPlannedLine> plan;
   {
     HttpLockHold hold;
+    ChangesPosted = false;
     if (PendingChanges.empty()) return;
+    LastLogApply = GetTickCount();
     std::deque<TLogChange> changes;
     changes.swap(PendingChanges);
     plan = PlanLogChanges(changes, ih, client, selected);
@@ -270,14 +306,23 @@ void ApplyLogChanges() {
   std::vector<bool> stays(static_cast<size_t>(lb.Count()), false);
   for (const TPlannedLine& p : plan)
     if (p.From >= 0) stays[static_cast<size_t>(p.From)] = true;
+  // One repaint and one scroll bar update for the whole batch.
+  SendMessageA(lb.Handle, WM_SETREDRAW, FALSE, 0);
   for (int i = lb.Count() - 1; i >= 0; --i)
     if (!stays[static_cast<size_t>(i)]) lb.Delete(i);
-  for (size_t i = 0; i < plan.size(); ++i) {
-    TPlannedLine& p = plan[i];
+  for (const TPlannedLine& p : plan)
     if (p.From < 0) lb.Add(p.Line, p.Rec);
-    else if (p.Rewritten) lb.SetString(static_cast<int>(i), p.Line);
-  }
   if (lb.Count() * ih > client) lb.SetTopIndex(lb.Count() - 1);
+  SendMessageA(lb.Handle, WM_SETREDRAW, TRUE, 0);
+  InvalidateRect(lb.Handle, nullptr, FALSE);
+  for (size_t i = 0; i < plan.size(); ++i)
+    if (plan[i].Rewritten) lb.SetString(static_cast<int>(i), plan[i].Line);
+}
+
+void DropLogChanges() {
+  PendingChanges.clear();
+  ChangesPosted = false;
+  LogApplyTimerSet = false;
 }
 
 //--- The hooks of the connections
@@ -316,7 +361,7 @@ void UpdateTransferProgress(THttpServerThread* Conn) {
     else status = std::to_string(Conn->Progress) + " %";
   }
   PendingChanges.push_back({false, std::string(), rec, rec->Id, status});
-  PostLogChanges();
+  WakeGui();
 }
 
 void LogMessage(const std::string& Text, char LineClass) {

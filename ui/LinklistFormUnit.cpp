@@ -3,6 +3,7 @@
 #include "client/LinklistService.h"
 #include "server/PellicotMainUnit.h"
 #include "ui/MainCommandsUnit.h"
+#include "ui/Unit1.h"
 #include "ui/vcl/Dialogs.h"
 
 TLinklistForm* LinklistForm = nullptr;
@@ -98,21 +99,7 @@ TLinklistForm::TLinklistForm() {
     a.Height = 20;
     AutorunCheck.Create(this, a);
   }
-  {
-    TPanel::CreateArgs a;
-    a.Caption = "Wait";
-    a.Width = 185;
-    a.Height = 41;
-    a.Color = clGreen;
-    a.Visible = false;
-    WaitPanel.Create(this, a);
-    TFont font;
-    font.Name = "Verdana";
-    font.Height = -13;
-    font.Style = fsBold;
-    font.Color = clWhite;
-    WaitPanel.SetFont(font);
-  }
+  CreateWaitPanel(this, WaitPanel);
   DoCreate();
 }
 
@@ -142,13 +129,7 @@ void SaveAutorunOption() {
 void ShowLinklistWaitPanel(const std::string& Text) {
   TLinklistForm& f = *LinklistForm;
   f.SetEnabled(false);
-  int w = (f.TextWidth(Text) / 4) * 5 + 40;
-  int h = f.WaitPanel.Height();
-  f.WaitPanel.SetBounds((f.ClientWidth() - w) / 2, (f.ClientHeight() - h) / 2, w, h);
-  f.WaitPanel.SetCaption(Text);
-  f.WaitPanel.BringToFront();
-  f.WaitPanel.Show();
-  Application.ProcessMessages();
+  PlaceWaitPanel(f, f.WaitPanel, Text);
 }
 
 void HideLinklistWaitPanel() {

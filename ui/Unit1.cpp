@@ -75,21 +75,7 @@ TForm1::TForm1() {
   LogBox.OnDrawItem = Method(this, &TForm1::LogBoxDrawItem);
   LogBox.OnMouseDown = Method(this, &TForm1::LogBoxMouseDown);
 
-  {
-    TPanel::CreateArgs a;
-    a.Caption = "Wait";
-    a.Width = 185;
-    a.Height = 41;
-    a.Color = clGreen;
-    a.Visible = false;
-    WaitPanel.Create(this, a);
-    TFont font;
-    font.Name = "Verdana";
-    font.Height = -13;
-    font.Style = fsBold;
-    font.Color = clWhite;
-    WaitPanel.SetFont(font);
-  }
+  CreateWaitPanel(this, WaitPanel);
 
   iniOpenDialog.Name = "iniOpenDialog";
   iniOpenDialog.Title = "Konfiguration laden";

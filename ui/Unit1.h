@@ -240,3 +240,7 @@ void HideAppWindow();
 void ShowAppWindow();
 void ShowWaitPanel(const std::string& Text);
 void HideWaitPanel();
+// The green wait panel of a form, and its showing centred with a text;
+// shared by the main window and the link-list dialog.
+void CreateWaitPanel(TForm* Owner, TPanel& Panel);
+void PlaceWaitPanel(TForm& Form, TPanel& Panel, const std::string& Text);

@@ -49,17 +49,37 @@ void TForm1::FormShow(TObject* Sender) {
   ShowAppWindow();
 }
 
+void CreateWaitPanel(TForm* Owner, TPanel& Panel) {
+  TPanel::CreateArgs a;
+  a.Caption = "Wait";
+  a.Width = 185;
+  a.Height = 41;
+  a.Color = clGreen;
+  a.Visible = false;
+  Panel.Create(Owner, a);
+  TFont font;
+  font.Name = "Verdana";
+  font.Height = -13;
+  font.Style = fsBold;
+  font.Color = clWhite;
+  Panel.SetFont(font);
+}
+
+void PlaceWaitPanel(TForm& Form, TPanel& Panel, const std::string& Text) {
+  int w = (Form.TextWidth(Text) / 4) * 5 + 40;
+  int h = Panel.Height();
+  Panel.SetBounds((Form.ClientWidth() - w) / 2, (Form.ClientHeight() - h) / 2, w, h);
+  Panel.SetCaption(Text);
+  Panel.BringToFront();
+  Panel.Show();
+  Application.ProcessMessages();
+}
+
 void ShowWaitPanel(const std::string& Text) {
   TForm1& f = *Form1;
   f.TopPanel.SetEnabled(false);
   f.MidPanel.SetEnabled(false);
-  int w = (f.TextWidth(Text) / 4) * 5 + 40;
-  int h = f.WaitPanel.Height();
-  f.WaitPanel.SetBounds((f.ClientWidth() - w) / 2, (f.ClientHeight() - h) / 2, w, h);
-  f.WaitPanel.SetCaption(Text);
-  f.WaitPanel.BringToFront();
-  f.WaitPanel.Show();
-  Application.ProcessMessages();
+  PlaceWaitPanel(f, f.WaitPanel, Text);
 }
 
 void HideWaitPanel() {

@@ -1,6 +1,7 @@
 #include "server/HttpCriticalUnit.h"
 
 CRITICAL_SECTION HttpLock;
+thread_local int HttpLockDepth = 0;
 
 namespace {
 // Created before any other unit's globals and deleted after them: this unit

@@ -5,10 +5,39 @@
 
 extern CRITICAL_SECTION HttpLock;
 
+// How often the calling thread holds HttpLock through HttpLockHold.
+extern thread_local int HttpLockDepth;
+
 // Scoped hold of HttpLock.
 struct HttpLockHold {
-  HttpLockHold() { EnterCriticalSection(&HttpLock); }
-  ~HttpLockHold() { LeaveCriticalSection(&HttpLock); }
+  HttpLockHold() {
+    EnterCriticalSection(&HttpLock);
+    ++HttpLockDepth;
+  }
+  ~HttpLockHold() {
+    --HttpLockDepth;
+    LeaveCriticalSection(&HttpLock);
+  }
   HttpLockHold(const HttpLockHold&) = delete;
   HttpLockHold& operator=(const HttpLockHold&) = delete;
+};
+
+// Scoped release of every hold the calling thread has on HttpLock, for a
+// slow step inside a hook that touches no shared data; the holds are taken
+// back at the end of the scope. Nothing read under the lock before may be
+// trusted after it without a new look.
+struct HttpLockRelease {
+  HttpLockRelease() : Depth(HttpLockDepth) {
+    for (int i = 0; i < Depth; ++i) LeaveCriticalSection(&HttpLock);
+    HttpLockDepth = 0;
+  }
+  ~HttpLockRelease() {
+    for (int i = 0; i < Depth; ++i) EnterCriticalSection(&HttpLock);
+    HttpLockDepth = Depth;
+  }
+  HttpLockRelease(const HttpLockRelease&) = delete;
+  HttpLockRelease& operator=(const HttpLockRelease&) = delete;
+
+ private:
+  int Depth;
 };

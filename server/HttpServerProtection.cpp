@@ -9,6 +9,8 @@
 
 #include <bcrypt.h>
 
+#include "server/HttpCriticalUnit.h"
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -19,9 +21,8 @@ const char TokenPrefix[] = "$pbkdf2-sha256$";
 const size_t TokenPrefixLength = sizeof TokenPrefix - 1;
 const size_t SaltBytes = 16;
 const size_t HashBytes = 32;
-// One verification runs while HttpLock is held and so stalls every other
-// connection: this is the floor that still makes guessing slow offline,
-// about 100 ms per verification under Wine here.
+// About 100 ms per verification under Wine here: the floor that still makes
+// guessing slow offline.
 const ULONGLONG TokenIterations = 100000;
 const ULONGLONG MaxTokenIterations = 10000000;
 
@@ -182,6 +183,10 @@ bool VerifyToken(const std::string& Token, const std::string& Password) {
 
 std::vector<std::string> VerifiedDigests;
 
+// Counts the builds, so that a verification made without HttpLock is only
+// used when no build came in between.
+unsigned AuthBuilds = 0;
+
 std::string CacheKey() {
   static std::string Key = [] {
     std::string k(32, '\0');
@@ -201,16 +206,20 @@ std::string CredentialDigest(const std::string& Field, const std::string& User,
   return Hmac(Key, Data, Digest) ? Digest : std::string();
 }
 
-bool PasswordAccepted(const std::string& Field, const std::string& User,
-                      const std::string& Password) {
-  if (!IsToken(Field)) return ConstantTimeEqual(Field, Password);
-  std::string Digest = CredentialDigest(Field, User, Password);
+bool Remembered(const std::string& Digest) {
   if (!Digest.empty())
     for (const std::string& d : VerifiedDigests)
       if (ConstantTimeEqual(d, Digest)) return true;
-  if (!VerifyToken(Field, Password)) return false;
-  if (!Digest.empty()) VerifiedDigests.push_back(Digest);
-  return true;
+  return false;
+}
+
+// The work of one verification, thrown away: a name that is not listed, or
+// a password as typed, costs what a wrong password of a listed user costs,
+// so the reply time does not tell which names exist.
+void DummyVerification(const std::string& Password) {
+  static const std::string Salt(SaltBytes, '\x5a');
+  std::string Derived;
+  Pbkdf2(Password, Salt, TokenIterations, Derived);
 }
 
 // The comma-text rules of a string list: "," separates, a double-quoted item
@@ -275,6 +284,9 @@ void ParseDirEntry(const std::string& Entry, std::vector<std::string>& Names, st
   if (Colon == std::string::npos) return;
   std::string f = AnsiLowerCase(TrimControls(Entry.substr(0, Colon)));
   std::replace(f.begin(), f.end(), '/', '\\');
+  // Doubled separators as in request paths, so that 'private//' still
+  // names the folder private.
+  for (size_t p; (p = f.find("\\\\")) != std::string::npos;) f.erase(p, 1);
   size_t Lead = 0;
   while (Lead < f.size() && f[Lead] == '\\') ++Lead;
   f.erase(0, Lead);
@@ -323,8 +335,11 @@ void ParseUserList(const std::string& AuthUser, std::vector<std::string>& Names,
 
 void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs) {
   VerifiedDigests.clear();
+  ++AuthBuilds;
   Defs.Dirs.clear();
   Defs.DirGroups.clear();
+  Defs.LongRoot.clear();
+  Defs.LongDirs.clear();
   std::vector<std::string> Names;
   ParseDirList(AuthDir, Names, Defs.Dirs, Defs.DirGroups);
   std::string Table;
@@ -406,22 +421,30 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
                            const AuthDefRec* Defs, std::string& AuthUser) {
   if (!Defs || Defs->Dirs.empty()) return "";
   const std::string P = AnsiLowerCase(Path);
+  auto Covers = [&](size_t i) {
+    const std::string& Dir = Defs->Dirs[i];
+    if (P.compare(0, Dir.size(), Dir) == 0) return true;
+    const std::string Long = i < Defs->LongDirs.size() ? Defs->LongDirs[i] : "";
+    return !Long.empty() && P.compare(0, Long.size(), Long) == 0;
+  };
   size_t Index = 0;
-  while (Index < Defs->Dirs.size() && P.compare(0, Defs->Dirs[Index].size(), Defs->Dirs[Index]) != 0)
-    ++Index;
+  while (Index < Defs->Dirs.size() && !Covers(Index)) ++Index;
   if (Index == Defs->Dirs.size()) return "";
   const std::string Realm = std::to_string(Index + 1);
-  const std::string& FolderCodes = Defs->DirGroups[Index];
+  const std::string FolderCodes = Defs->DirGroups[Index];
   if (Credentials.empty()) return Realm;
 
   size_t Colon = Credentials.find(':');
   const std::string User = Credentials.substr(0, Colon);
   const std::string Password = Colon == std::string::npos ? "" : Credentials.substr(Colon + 1);
 
-  // The table: "|user:field:codes" one after the other.
-  const std::string& Users = Defs->Users;
+  // The table: "|user:field:codes" one after the other. A token is verified
+  // without HttpLock (it takes a tenth of a second and would stall every
+  // other connection), on copies; the result counts only when the
+  // protection data was not rebuilt meanwhile.
+  const std::string Users = Defs->Users;
   std::string UserCodes;
-  bool Found = false;
+  bool Found = false, Verified = false;
   for (size_t Start = 0; !Found && Start < Users.size();) {
     size_t End = Users.find('|', Start + 1);
     if (End == std::string::npos) End = Users.size();
@@ -429,11 +452,35 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
     Start = End;
     size_t a = Entry.find(':'), b = a == std::string::npos ? a : Entry.find(':', a + 1);
     if (b == std::string::npos || Entry.compare(0, a, User) != 0 || a != User.size()) continue;
-    if (!PasswordAccepted(Entry.substr(a + 1, b - a - 1), User, Password)) continue;
+    const std::string Field = Entry.substr(a + 1, b - a - 1);
+    bool Accepted;
+    if (!IsToken(Field)) {
+      Accepted = ConstantTimeEqual(Field, Password);
+    } else {
+      const std::string Digest = CredentialDigest(Field, User, Password);
+      Accepted = Remembered(Digest);
+      if (!Accepted) {
+        const unsigned Build = AuthBuilds;
+        {
+          HttpLockRelease Release;
+          Accepted = VerifyToken(Field, Password);
+        }
+        Verified = true;
+        if (Build != AuthBuilds) return Realm;
+        if (Accepted && !Digest.empty()) VerifiedDigests.push_back(Digest);
+      }
+    }
+    if (!Accepted) continue;
     UserCodes = Entry.substr(b + 1);
     Found = true;
   }
-  if (!Found) return Realm;
+  if (!Found) {
+    if (!Verified) {
+      HttpLockRelease Release;
+      DummyVerification(Password);
+    }
+    return Realm;
+  }
   AuthUser = User;
 
   // Only codes whose closing "+" lies within the first characters count.

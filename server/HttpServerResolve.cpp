@@ -35,12 +35,15 @@ bool IsDeviceName(const std::string& Component) {
   while (!Base.empty() && Base.back() == ' ') Base.pop_back();
   for (char& c : Base)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (Base == "CON" || Base == "PRN" || Base == "AUX" || Base == "NUL") return true;
+  if (Base == "CON" || Base == "PRN" || Base == "AUX" || Base == "NUL" || Base == "CONIN$" ||
+      Base == "CONOUT$")
+    return true;
   if (Base.size() != 4 || (Base.compare(0, 3, "COM") != 0 && Base.compare(0, 3, "LPT") != 0))
     return false;
   unsigned char d = Base[3];
-  // The superscript digits 1 to 3 of the code page count as digits here.
-  return (d >= '1' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
+  // COM0 and LPT0 too; the superscript digits 1 to 3 of the code page count
+  // as digits here.
+  return (d >= '0' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
 }
 
 // Windows drops a trailing dot or blank of a name, so 'private.' would open
@@ -60,41 +63,64 @@ bool HasAliasComponent(const std::string& Path) {
   return false;
 }
 
-bool LongName(const std::string& Name, std::string& Long) {
-  char Buffer[MAX_PATH * 2];
-  DWORD n = GetLongPathNameA(Name.c_str(), Buffer, sizeof Buffer);
-  if (n == 0 || n >= sizeof Buffer) return false;
-  Long.assign(Buffer, n);
-  return true;
+// The long form of an absolute path, also past MAX_PATH where the system
+// allows it. Missing tells a name that does not exist apart from one whose
+// long form cannot be found or has no spelling in the ANSI code page.
+bool LongName(const std::string& Name, std::string& Long, bool& Missing) {
+  Missing = false;
+  int n = MultiByteToWideChar(CP_ACP, 0, Name.data(), static_cast<int>(Name.size()), nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring Wide(n, L'\0');
+  MultiByteToWideChar(CP_ACP, 0, Name.data(), static_cast<int>(Name.size()), &Wide[0], n);
+  // No "\\?\" form: Wine hands such a path back unchanged, short names and all.
+  std::wstring Buffer(1024, L'\0');
+  for (;;) {
+    DWORD Size = static_cast<DWORD>(Buffer.size());
+    DWORD Got = GetLongPathNameW(Wide.c_str(), &Buffer[0], Size);
+    if (Got == 0) {
+      DWORD Error = GetLastError();
+      Missing = Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND;
+      return false;
+    }
+    if (Got < Size) {
+      Buffer.resize(Got);
+      break;
+    }
+    if (Got > 32768) return false;
+    Buffer.assign(Got + 1, L'\0');
+  }
+  BOOL Lossy = FALSE;
+  int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Buffer.data(),
+                              static_cast<int>(Buffer.size()), nullptr, 0, nullptr, &Lossy);
+  if (m <= 0 || Lossy) return false;
+  Long.assign(m, '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Buffer.data(), static_cast<int>(Buffer.size()),
+                      &Long[0], m, nullptr, &Lossy);
+  return !Lossy;
 }
 
-// The path below the root in its long-name form, so that protection is
-// decided on 'private\' also when the request names it by its 8.3 short
-// name. Parts that do not exist are kept as they are; the root itself is "\".
-std::string LongPathBelowRoot(const std::string& Root, const std::string& Path) {
-  if (Path == "\\") return Path;
-  std::string LongRoot;
-  if (!LongName(Root, LongRoot)) return Path;
-  if (LongRoot.empty() || LongRoot.back() != '\\') LongRoot += '\\';
-  const bool Folder = Path.back() == '\\';
-  std::string Existing = Folder ? Path.substr(0, Path.size() - 1) : Path;
-  std::string Rest;
-  while (!Existing.empty()) {
-    std::string Long;
-    if (LongName(Root + Existing, Long)) {
-      if (Long.size() < LongRoot.size() ||
-          AnsiLowerCase(Long.substr(0, LongRoot.size())) != AnsiLowerCase(LongRoot))
-        return Path;
-      std::string Result = Long.substr(LongRoot.size()) + Rest;
-      if (Folder) Result += '\\';
-      return Result;
-    }
-    size_t Cut = Existing.rfind('\\');
-    Cut = Cut == std::string::npos ? 0 : Cut;
-    Rest = Existing.substr(Cut) + Rest;
-    Existing.resize(Cut);
+bool StartsWithText(const std::string& Text, const std::string& Start) {
+  return Text.size() >= Start.size() &&
+         AnsiLowerCase(Text.substr(0, Start.size())) == AnsiLowerCase(Start);
+}
+
+// The long forms of the protected folders below LongRoot, so that an entry
+// that names its folder by a short name covers it under its long name too.
+// A folder that is not there is looked up again at the next request.
+void UpdateLongDirs(const AuthDefRec& Defs, const std::string& LongRoot) {
+  if (Defs.LongRoot != LongRoot || Defs.LongDirs.size() != Defs.Dirs.size()) {
+    Defs.LongRoot = LongRoot;
+    Defs.LongDirs.assign(Defs.Dirs.size(), "");
   }
-  return Path;
+  for (size_t i = 0; i < Defs.Dirs.size(); ++i) {
+    const std::string& Dir = Defs.Dirs[i];
+    if (!Defs.LongDirs[i].empty() || Dir == "\\") continue;
+    std::string Long, Whole;
+    bool Missing;
+    if (LongName(LongRoot + Dir.substr(0, Dir.size() - 1), Whole, Missing) &&
+        LongPathBelowRoot(LongRoot, Dir, Long))
+      Defs.LongDirs[i] = AnsiLowerCase(Long);
+  }
 }
 
 // A non-negative decimal number of at most 31 bits; false for anything else.
@@ -110,8 +136,53 @@ bool ReadRangeNumber(const std::string& Text, int64_t& Value) {
 
 }  // namespace
 
-void ResolveRequest(THttpServerThread* Conn, const std::string& Root, const AuthDefRec* Defs) {
+bool CanonicalRoot(const std::string& Root, std::string& Canonical) {
+  std::string Full(32768, '\0');
+  DWORD n = GetFullPathNameA(Root.c_str(), static_cast<DWORD>(Full.size()), &Full[0], nullptr);
+  if (n == 0 || n >= Full.size()) return false;
+  Full.resize(n);
+  // "C:\" keeps its backslash; any other folder is looked up without it.
+  if (Full.size() > 3 && Full.back() == '\\') Full.pop_back();
+  bool Missing;
+  if (!LongName(Full, Canonical, Missing)) return false;
+  if (Canonical.back() != '\\') Canonical += '\\';
+  return true;
+}
+
+// Parts that do not exist are kept as they are; a part that exists but whose
+// long form cannot be found, or lies outside the root, gives false.
+bool LongPathBelowRoot(const std::string& LongRoot, const std::string& Path, std::string& Long) {
+  if (Path.empty() || Path == "\\") {
+    Long = "\\";
+    return true;
+  }
+  const bool Folder = Path.back() == '\\';
+  std::string Existing = Folder ? Path.substr(0, Path.size() - 1) : Path;
+  std::string Rest;
+  while (!Existing.empty()) {
+    std::string Found;
+    bool Missing;
+    if (LongName(LongRoot + Existing, Found, Missing)) {
+      if (Found.size() <= LongRoot.size() || !StartsWithText(Found, LongRoot)) return false;
+      Long = Found.substr(LongRoot.size()) + Rest;
+      if (Folder) Long += '\\';
+      return true;
+    }
+    if (!Missing) return false;
+    size_t Cut = Existing.rfind('\\');
+    Cut = Cut == std::string::npos ? 0 : Cut;
+    Rest = Existing.substr(Cut) + Rest;
+    Existing.resize(Cut);
+  }
+  Long = Path;
+  return true;
+}
+
+void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, const AuthDefRec* Defs) {
   if (Conn->State == 2) return;
+  // A copy: the password check lets go of HttpLock, and the window may
+  // change the root meanwhile.
+  const std::string Root = WebRoot;
   Conn->FileHandle = INVALID_HANDLE_VALUE;
   Conn->FileSize = 0;
   Conn->SendLength = 0;
@@ -164,7 +235,15 @@ void ResolveRequest(THttpServerThread* Conn, const std::string& Root, const Auth
   if (Path.empty()) Path = "\\";
 
   if (Defs) {
-    std::string Realm = CheckAccess(Conn, LongPathBelowRoot(Root, Path), Defs);
+    // Decided on the long form of the path, whatever name the request used
+    // for a folder; a path whose long form cannot be found is refused.
+    std::string LongRoot, LongPath;
+    if (!CanonicalRoot(Root, LongRoot) || !LongPathBelowRoot(LongRoot, Path, LongPath)) {
+      Conn->Status = Status403;
+      return;
+    }
+    UpdateLongDirs(*Defs, LongRoot);
+    std::string Realm = CheckAccess(Conn, LongPath, Defs);
     if (!Realm.empty()) {
       Conn->Status = Status401;
       Conn->AuthRealm = "Login" + Realm;

@@ -204,10 +204,17 @@ struct AuthDefRec {
   std::string Users;                   // the coded user table
   std::vector<std::string> Dirs;       // protected folders, normalised
   std::vector<std::string> DirGroups;  // code text of each folder
+  // The long form below LongRoot of each folder of Dirs, lower case, so that
+  // an entry naming a folder by its short name still covers it; empty where
+  // the folder was not found. Kept by ResolveRequest under HttpLock.
+  mutable std::string LongRoot;
+  mutable std::vector<std::string> LongDirs;
 };
 void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs);
 std::string HashAuthPasswords(const std::string& AuthUser);
 // Empty when the request may be served, else the realm number in decimal.
+// Verifies a password without HttpLock: the caller's holds are let go for
+// that time and taken back.
 std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs);
 // The same for credentials "user:password" (empty = none); sets AuthUser to
 // the name of credentials that match a listed user.
@@ -234,6 +241,12 @@ bool BuildListingPage(const HttpServerType& Server, const std::string& Root,
 
 //--- Request resolution and content types (HttpServerResolve.cpp)
 void ResolveRequest(THttpServerThread* Conn, const std::string& Root, const AuthDefRec* Defs);
+// Root made absolute and long ("\" separators, a trailing "\"); false when
+// that cannot be determined.
+bool CanonicalRoot(const std::string& Root, std::string& Canonical);
+// Path (below Root, "\" separators, no leading "\") with every part that
+// exists on disk in its long form; false when that cannot be determined.
+bool LongPathBelowRoot(const std::string& LongRoot, const std::string& Path, std::string& Long);
 void ParseRange(THttpServerThread* Conn);
 std::string ContentTypeFor(THttpServerThread* Conn, const std::string& FileName);
 std::string LookupMimeSetting(const std::string& Map, const std::string& Extension);

@@ -242,7 +242,9 @@ void ApplySettings(const TStringList& List) {
     ParseInt32(v, CfgPort);
   }
   if (Get("Root", v)) {
-    std::string Root = ExpandFolder(v, ExeDir);
+    std::string Root = ExpandFolder(v, ExeDir), Canonical;
+    // Absolute and in long form, as protection compares request paths.
+    if (CanonicalRoot(Root, Canonical)) Root = Canonical;
     HttpLockHold Hold;  // connection threads read CfgRoot for every request
     CfgRoot = Root;
   }

@@ -1,7 +1,10 @@
 #include <doctest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
+#include "server/HttpCriticalUnit.h"
 #include "server/HttpServerUnit.h"
 
 namespace {
@@ -74,14 +77,18 @@ TEST_CASE("group codes are shared by folders and users, names in any case") {
 
 TEST_CASE("folder and user entries: normalised, ignored when they do not fit") {
   AuthDefRec d;
-  BuildAuthDefs(" /Private/Sub :x|:y|/:z|\\\\:w|nocolon|Dir\\:|", "", d);
-  REQUIRE(d.Dirs.size() == 5);
+  BuildAuthDefs(" /Private/Sub :x|:y|/:z|\\\\:w|nocolon|Dir\\:|private//:f|a//b\\/\\c:f", "", d);
+  REQUIRE(d.Dirs.size() == 7);
   CHECK(d.Dirs[0] == "private\\sub\\");
   CHECK(d.Dirs[1] == "\\");
   CHECK(d.Dirs[2] == "\\");
   CHECK(d.Dirs[3] == "\\");
   CHECK(d.Dirs[4] == "dir\\");
   CHECK(d.DirGroups[4] == "");  // still protects: only "*" users get in
+  // Doubled separators collapse as in request paths.
+  CHECK(d.Dirs[5] == "private\\");
+  CHECK(d.Dirs[6] == "a\\b\\c\\");
+  CHECK(Check(d, "", "private\\s.txt") == "6");
 
   BuildAuthDefs("", " anna : pw 1 :g|bob::g|carl:pw|dora:pw:|:pw:g|emil:pw:   ", d);
   CHECK(d.Dirs.empty());
@@ -236,4 +243,61 @@ TEST_CASE("Basic credentials") {
   CHECK(Base64Decode(reinterpret_cast<const unsigned char*>("QQ"), 2, Out) == 1);
   CHECK(Out[0] == 'A');
   CHECK(Base64Decode(reinterpret_cast<const unsigned char*>("QUJDR"), 5, Out) == 3);
+}
+
+TEST_CASE("a password is verified without HttpLock, and a rebuild meanwhile refuses") {
+  AuthDefRec d;
+  const std::string Users = HashAuthPasswords("anna:secret:friends");
+  BuildAuthDefs("private:friends", Users, d);
+
+  // A connection thread holds HttpLock around the hook, as the engine does.
+  struct Worker {
+    const AuthDefRec& Defs;
+    std::string Credentials, Realm;
+    HANDLE Started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> Done{false};
+    bool HeldAfter = false;
+    std::thread Thread;
+    Worker(const AuthDefRec& D, const std::string& C) : Defs(D), Credentials(C) {
+      Thread = std::thread([this] {
+        HttpLockHold Hold;
+        SetEvent(Started);
+        std::string User;
+        Realm = CheckAccessFor(Credentials, "private\\x", &Defs, User);
+        HeldAfter = HttpLockDepth == 1;
+        Done = true;
+      });
+      WaitForSingleObject(Started, INFINITE);
+    }
+    ~Worker() { CloseHandle(Started); }
+  };
+
+  SUBCASE("others take the lock while a wrong password is verified") {
+    for (const char* Credentials : {"anna:wrong", "nobody:wrong", "anna:"}) {
+      CAPTURE(std::string(Credentials));
+      Worker w(d, Credentials);
+      // The worker holds the lock until it has stored its result, so getting
+      // it before that means the check let go of it.
+      EnterCriticalSection(&HttpLock);
+      const bool DuringCheck = !w.Done;
+      LeaveCriticalSection(&HttpLock);
+      w.Thread.join();
+      CHECK(DuringCheck);
+      CHECK(w.Realm == "1");
+      CHECK(w.HeldAfter);
+    }
+  }
+  SUBCASE("a rebuild during the verification: the result is not used") {
+    Worker w(d, "anna:secret");
+    EnterCriticalSection(&HttpLock);
+    const bool DuringCheck = !w.Done;
+    BuildAuthDefs("private:friends", Users, d);
+    LeaveCriticalSection(&HttpLock);
+    w.Thread.join();
+    REQUIRE(DuringCheck);
+    CHECK(w.Realm == "1");
+    // Asked again on the new data, the same credentials open.
+    std::string User;
+    CHECK(CheckAccessFor("anna:secret", "private\\x", &d, User) == "");
+  }
 }

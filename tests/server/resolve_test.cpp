@@ -216,6 +216,21 @@ TEST_CASE("Windows aliases of a path never pass the checks") {
     CHECK(SeenAuthUser.empty());
     CHECK(s.Get("/private/missing.txt").Code == 404);
   }
+  SUBCASE("folder entries written with doubled separators or a short name") {
+    Defs = AuthDefRec();
+    BuildAuthDefs("private//:friends|" + ShortName + ":friends", "anna:pw:friends", Defs);
+    CHECK(s.Get("/private/x.txt").Code == 401);
+    CHECK(s.Get("/private/x.txt", Anna).Body == "secret x");
+    for (const std::string& Name : {std::string("geheimordner"), ShortName}) {
+      CAPTURE(Name);
+      Reply r = s.Get("/" + Name + "/s.txt");
+      CHECK(r.Code == 401);
+      CHECK(r.Value("WWW-Authenticate") == "Basic realm=\"Login2\"");
+      CHECK(s.Get("/" + Name + "/").Code == 401);
+      CHECK(s.Get("/" + Name + "/s.txt", Anna).Body == "secret s");
+    }
+    CHECK(s.Get("/s.txt").Body == "public s");
+  }
   SUBCASE("names that end in a dot or a blank are refused") {
     const char* Cases[] = {"/private./x.txt", "/private /x.txt", "/private%20/x.txt",
                            "/geheimordner./s.txt", "/s.txt.", "/s.txt%20", "/./s.txt",
@@ -228,7 +243,8 @@ TEST_CASE("Windows aliases of a path never pass the checks") {
   SUBCASE("device names are refused in any folder, case and extension") {
     const char* Cases[] = {"/nul", "/con.txt", "/sub/lpt1", "/NUL.txt", "/sub/Com1",
                            "/aux.tar.gz", "/prn", "/com9.x", "/LPT5", "/nul%20.txt",
-                           "/sub/CoN/x.txt", "/com%B9"};
+                           "/sub/CoN/x.txt", "/com%B9", "/com0", "/LPT0.txt", "/sub/conin$",
+                           "/CONOUT$.log", "/conin$%20"};
     for (const char* Target : Cases) {
       CAPTURE(std::string(Target));
       CHECK(s.Get(Target).Code == 400);
@@ -238,7 +254,6 @@ TEST_CASE("Windows aliases of a path never pass the checks") {
     REQUIRE(s.Tree.File("com10", "c"));
     CHECK(s.Get("/console.txt").Code == 200);
     CHECK(s.Get("/com10").Code == 200);
-    CHECK(s.Get("/com0").Code == 404);
   }
 }
 
@@ -368,4 +383,108 @@ TEST_CASE("content types") {
     CHECK(s.Get("/x.mp4").Value("Content-Type") == "video/mp4");
     CHECK(s.Get("/y.txt").Value("Content-Type") == "text/plain");
   }
+}
+
+namespace {
+// A tree at a path of a given length on drive C, with names past MAX_PATH.
+struct LongTree {
+  std::wstring Root;  // ends with a backslash
+  explicit LongTree(size_t RootLength) {
+    std::wstring Start = L"C:\\lp" + std::to_wstring(GetCurrentProcessId()) + L"_";
+    Root = Start + std::wstring(RootLength - Start.size() - 1, L'r') + L"\\";
+    CreateDirectoryW(Root.c_str(), nullptr);
+  }
+  ~LongTree() { Remove(Root); }
+  static std::wstring Long(const std::wstring& Path) { return L"\\\\?\\" + Path; }
+  bool Folder(const std::wstring& Rel) {
+    return CreateDirectoryW(Long(Root + Rel).c_str(), nullptr) != 0;
+  }
+  bool File(const std::wstring& Rel, const std::string& Content) {
+    HANDLE h = CreateFileW(Long(Root + Rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    WriteFile(h, Content.data(), static_cast<DWORD>(Content.size()), &n, nullptr);
+    CloseHandle(h);
+    return n == Content.size();
+  }
+  std::string ShortName(const std::wstring& Rel) {
+    WIN32_FIND_DATAW d;
+    HANDLE f = FindFirstFileW(Long(Root + Rel).c_str(), &d);
+    if (f == INVALID_HANDLE_VALUE) return "";
+    FindClose(f);
+    std::wstring w = d.cAlternateFileName;
+    return std::string(w.begin(), w.end());
+  }
+  std::string AnsiRoot() const { return std::string(Root.begin(), Root.end()); }
+  static void Remove(const std::wstring& Dir) {
+    WIN32_FIND_DATAW d;
+    HANDLE f = FindFirstFileW(Long(Dir + L"*").c_str(), &d);
+    if (f != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring n = d.cFileName;
+        if (n == L"." || n == L"..") continue;
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          Remove(Dir + n + L"\\");
+        else
+          DeleteFileW(Long(Dir + n).c_str());
+      } while (FindNextFileW(f, &d));
+      FindClose(f);
+    }
+    RemoveDirectoryW(Long(Dir).c_str());
+  }
+};
+}  // namespace
+
+TEST_CASE("a protected folder past MAX_PATH asked for by its short name") {
+  // Below the root under 200 characters, the whole path past 260: the long
+  // spelling cannot be opened, the short one can.
+  LongTree t(94);
+  const std::wstring Big(168, L'g');
+  REQUIRE(t.Folder(Big));
+  REQUIRE(t.File(Big + L"\\x.txt", "secret x"));
+  REQUIRE(t.File(L"pub.txt", "public"));
+  t.Folder(L"sub");
+  const std::string Short = t.ShortName(Big);
+  REQUIRE(Short.find('~') != std::string::npos);
+  CAPTURE(Short);
+
+  TestServer Server;
+  Server.Server.ListingEnabled = true;
+  REQUIRE(Server.Start(Resolve));
+  AuthDefRec Defs;
+  BuildAuthDefs(std::string(168, 'g') + ":friends", "anna:pw:friends", Defs);
+  HookDefs = &Defs;
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+  auto Get = [&](const std::string& Target, const std::string& Extra = "") {
+    Reply r;
+    SplitReply(Exchange(Server.Port(), "GET " + Target + " HTTP/1.0\r\n" + Extra + "\r\n"),
+               r.Header, r.Body);
+    if (r.Header.compare(0, 9, "HTTP/1.0 ") == 0) r.Code = std::atoi(r.Header.c_str() + 9);
+    return r;
+  };
+
+  // The root as typed in other forms: with "..", with "/", by its short name.
+  const std::string Root = t.AnsiRoot();
+  char ShortRoot[MAX_PATH] = "";
+  GetShortPathNameA(Root.c_str(), ShortRoot, MAX_PATH);
+  std::string Slashed = Root;
+  for (char& c : Slashed)
+    if (c == '\\') c = '/';
+  for (const std::string& R : {Root, Root + "sub\\..\\", Slashed, std::string(ShortRoot)}) {
+    CAPTURE(R);
+    HookRoot = R;
+    for (const std::string& Target : {"/" + Short + "/x.txt", "/" + Short + "/", "/" + Short}) {
+      CAPTURE(Target);
+      Reply r = Get(Target);
+      CHECK(r.Code == 401);
+      CHECK(r.Body.find("secret") == std::string::npos);
+    }
+    CHECK(Get("/pub.txt").Body == "public");
+  }
+  HookRoot = Root;
+  Reply r = Get("/" + Short + "/x.txt", Anna);
+  CHECK(r.Code == 200);
+  CHECK(r.Body == "secret x");
+  HookDefs = nullptr;
 }

@@ -273,7 +273,13 @@ TEST_CASE("applying and collecting settings") {
   }
   SUBCASE("Root") {
     std::string Exe = ExeDir.substr(0, ExeDir.size() - 1);
+    char Short[MAX_PATH] = "";
+    GetShortPathNameA(ExeDir.c_str(), Short, MAX_PATH);
     struct { std::string Value, Root, Written; } Cases[] = {
+        // An existing folder is held absolute and in long form.
+        {ExeDir + "nothere\\..", ExeDir, ExeDir},
+        {ExeDir + "nothere/../", ExeDir, ExeDir},
+        {Short, ExeDir, ExeDir},
         {"WebRoot", ExeDir + "WebRoot\\", "WebRoot\\"},
         {"sub/dir\\", ExeDir + "sub\\dir\\", "sub\\dir\\"},
         {"D:\\www", "D:\\www\\", "D:\\www\\"},

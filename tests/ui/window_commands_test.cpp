@@ -431,11 +431,14 @@ TEST_CASE("root, pages and options") {
     CHECK(CfgGUI == "HeaderViewOff");
   }
 
-  SUBCASE("the LAN address") {
-    std::string lan;
-    FindLanIP(lan);
+  SUBCASE("the LAN address: the first 192.168. one of the machine's addresses") {
+    struct Given {
+      static std::string IPs() { return "127.0.0.1,10.0.0.2,192.168.1.5,192.168.2.9"; }
+    };
+    LocalIPSource = Given::IPs;
     w.lokaleIPsuchen1Click(nullptr);
-    if (!lan.empty()) CHECK(w.IPEd.Text() == IPAsURL(lan, CfgPort));
+    LocalIPSource = GetLocalIPs;
+    CHECK(w.IPEd.Text() == IPAsURL("192.168.1.5", CfgPort));
   }
 }
 

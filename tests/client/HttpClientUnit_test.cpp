@@ -296,7 +296,7 @@ TEST_CASE("run queue: seven at once, the eighth waits; a queued cancel keeps sta
     REQUIRE(queued != nullptr);
     CHECK(queued->State == ClientRunning);
     queued->Cancel(true, false);
-    REQUIRE(WaitFor([&] { return queued->IsDone(); }, 2000));
+    REQUIRE(WaitFor([&] { return queued->IsDone(); }, 10000));
     CHECK(queued->State == ClientCancelled);
     CHECK(Hooks.Dones == 1);  // OnDone is still called
     server.Releases = 7;

@@ -98,8 +98,7 @@ TEST_CASE("progress lines: the threshold with the global limit, and the end of a
   // The peer breaks off: the final call leaves an empty status, still blue.
   b->Close();
   CHECK(PumpUntil([&] { return !s.Rec(1)->Sending; }, 15000));
-  Pump(100);
-  CHECK(s.F->Status(1) == "");
+  CHECK(PumpUntil([&] { return s.F->Status(1) == ""; }));
   CHECK(s.F->Form->LogBox.String(1)[LogColourPos] == 'B');
 }
 

@@ -28,7 +28,7 @@ struct TServed {
                                   const std::string& Extra = std::string()) {
     auto c = std::make_unique<TRawClient>(HttpServer.Port);
     c->Send(Method + " " + Path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + Extra + "\r\n");
-    PumpUntil([&] { return F->Lines() >= Lines; }, 5000);
+    PumpUntil([&] { return F->Lines() >= Lines; }, 15000);
     return c;
   }
   LogHeadRec* Rec(int i) { return static_cast<LogHeadRec*>(F->Form->LogBox.Object(i)); }

@@ -8,6 +8,7 @@
 #include "server/PellicotMainUnit.h"
 
 std::atomic<int32_t> StatusServiceIP{0};
+uint16_t StatusLinkPort = 80;
 std::string LinkRef;
 std::atomic<bool> HttpWaitTerminated{false};
 
@@ -186,11 +187,11 @@ uint8_t EnterLinkList(bool ShowUserMsg) {
   if (!CfgLinkTitle.empty()) query += "&LinkTitle=" + URLEncode(ShortStr(CfgLinkTitle, 255));
   if (!CfgLinkDescr.empty()) query += "&LinkDescr=" + URLEncode(ShortStr(CfgLinkDescr, 255));
 
-  // The entry goes to port 80 of the service that answered, whatever port
-  // the address file named.
+  // The entry goes to the link port of the service that answered, whatever
+  // port the address file named.
   int32_t entryService = 0;
   std::string answer;
-  QueryStatusService(IPv4ToStr(service), query, false, entryService, error, answer);
+  QueryStatusService(IPv4ToStr(service) + ":" + std::to_string(StatusLinkPort), query, false, entryService, error, answer);
   if (error == OnlineOK) LinkRef = ref;
   return error;
 }
@@ -199,7 +200,8 @@ uint8_t LeaveLinkList(bool UseKnownService) {
   if (LinkRef.empty()) return OnlineOK;
   std::string query = std::string(AddressQuery) + "&LinkList=TempServer&LinkAction=out&LinkRef=" + LinkRef;
   int32_t known = StatusServiceIP;
-  std::string address = UseKnownService && known != 0 ? IPv4ToStr(known) : "";
+  std::string address =
+      UseKnownService && known != 0 ? IPv4ToStr(known) + ":" + std::to_string(StatusLinkPort) : "";
   int32_t service = 0;
   uint8_t error = OnlineOK;
   std::string answer;

@@ -12,6 +12,10 @@
 // The status service that last gave an answer that counts (network byte
 // order; 0 = none yet). Connection threads read it; one store per change.
 extern std::atomic<int32_t> StatusServiceIP;
+// The port of the service that takes link-list entries, and removals at the
+// known service: 80 (the address file's port serves only its own exchange).
+// Tests point it at a server of their own.
+extern uint16_t StatusLinkPort;
 // Public address ":" port under which this server stands in the link list;
 // empty while not entered.
 extern std::string LinkRef;

@@ -13,6 +13,7 @@ std::string InternetIP;
 double InternetIPTime = 0;
 std::string DUCLogFile;
 std::string WindowsUserName;
+std::string (*LocalIPSource)() = GetLocalIPs;
 
 namespace {
 bool StartsWith(const std::string& Text, const char* Prefix) {
@@ -73,7 +74,7 @@ std::string ChooseInternetIP(const std::string& IPs) {
 
 void FindLanIP(std::string& IP) {
   IP.clear();
-  IP = ChooseLanIP(GetLocalIPs());
+  IP = ChooseLanIP(LocalIPSource());
 }
 
 double TimeOfDayNow() {

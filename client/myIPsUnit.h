@@ -18,8 +18,12 @@ extern const char* const DUCUninstallKey;
 //--- Operations
 // The machine's IPv4 addresses in dotted form, joined by ","; empty when none.
 std::string GetLocalIPs();
-// The first "192.168." address, else the last one not under "127.0.", else empty.
+// The first "192.168." address of LocalIPSource, else the last one not under
+// "127.0.", else empty.
 void FindLanIP(std::string& IP);
+// The machine's addresses as FindLanIP sees them: GetLocalIPs; tests put a
+// list of their own here.
+extern std::string (*LocalIPSource)();
 // Sets InternetIP, keeping a non-empty one for 30 s.
 void FindInternetIP();
 std::string GetWindowsUserName();

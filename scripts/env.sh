@@ -31,6 +31,9 @@ PELLICOT_STARTED_XVFB=""
 PELLICOT_STARTED_WINESERVER=""
 
 pellicot_wine_up() {
+  # Wine takes its Unix code page from the locale: without a UTF-8 one, file
+  # names lose their umlauts. C.UTF-8 exists on every Debian.
+  [ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LANG=C.UTF-8 LC_ALL=C.UTF-8
   export WINEPREFIX="$BUILD/wineprefix"
   export HOME="$BUILD/home"
   export WINEDEBUG=-all
@@ -38,12 +41,23 @@ pellicot_wine_up() {
   export WINEARCH=win64
   mkdir -p "$HOME"
   if [ -z "${DISPLAY:-}" ]; then
-    local n=99
-    while [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb picks a free display itself and names it once it accepts clients.
+    local named n=""
+    named=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$named" >/dev/null 2>&1 &
     PELLICOT_STARTED_XVFB=$!
+    for _ in $(seq 200); do
+      if [ "$(wc -l <"$named")" -ge 1 ]; then n=$(sed -n 1p "$named"); break; fi
+      kill -0 "$PELLICOT_STARTED_XVFB" 2>/dev/null || break
+      sleep 0.1
+    done
+    rm -f "$named"
+    if [ -z "$n" ]; then
+      kill "$PELLICOT_STARTED_XVFB" 2>/dev/null || true
+      echo "Xvfb did not start" >&2
+      return 1
+    fi
     export DISPLAY=":$n"
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   fi
   if [ ! -f "$WINEPREFIX/.pellicot-ready" ]; then
     wineboot -i >/dev/null 2>&1 || true

@@ -2,8 +2,10 @@
 # Builds Pellicot, prepares Wine (and Xvfb when there is no display) and runs
 # Pellicot.exe with the Name=Value words given, e.g.
 #   bash scripts/run.sh Root=/path/to/folder Port=8080
-# Root and cfg values that are Linux paths are handed over as Wine paths.
+# Root and cfg values that are Linux paths (absolute, or relative to the
+# folder this was started from) are handed over as Wine paths.
 set -eu
+START=$PWD
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 . "$ROOT/scripts/env.sh"
@@ -19,7 +21,9 @@ for w in "$@"; do
   value=${w#*=}
   case "${name,,}" in
     root|cfg)
-      if [ "$name" != "$w" ] && [ "${value:0:1}" = "/" ]; then
+      # Left alone: an empty value and Windows paths (C:\..., \\server\...).
+      if [ "$name" != "$w" ] && [ -n "$value" ] && ! [[ "$value" =~ ^([A-Za-z]:|\\\\) ]]; then
+        [ "${value:0:1}" = "/" ] || value="$START/$value"
         w="$name=$(winepath -w "$value" 2>/dev/null)"
       fi ;;
   esac

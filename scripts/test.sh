@@ -10,4 +10,8 @@ pellicot_build
 pellicot_wine_up
 trap pellicot_wine_down EXIT
 cd "$BUILD"
-ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-4}" "$@"
+status=0
+ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-4}" "$@" || status=$?
+# ctest names the skipped checks; their reasons are in their output.
+grep -h '^skipped: ' Testing/Temporary/LastTest.log 2>/dev/null || true
+exit "$status"

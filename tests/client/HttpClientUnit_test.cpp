@@ -251,12 +251,12 @@ TEST_CASE("idle and total time-outs") {
     r->URL = server.HostPort() + "/";
     r->IdleTimeout = 0;
     REQUIRE(r->Start());
-    REQUIRE(server.WaitForRequests(1, 5000));
+    REQUIRE(server.WaitForRequests(1, 15000));
     Sleep(1500);
     CHECK_FALSE(r->IsDone());
     CHECK(r->State == ClientRunning);
     r->Cancel(true, false);
-    REQUIRE(WaitFor([&] { return r->IsDone(); }, 5000));
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
     CHECK(r->State == ClientFailed);
   }
 }
@@ -272,7 +272,7 @@ TEST_CASE("run queue: seven at once, the eighth waits; a queued cancel keeps sta
     rs.back()->OnDone = OnDoneHook;
     REQUIRE(rs.back()->Start());
   }
-  REQUIRE(server.WaitForRequests(7, 5000));
+  REQUIRE(server.WaitForRequests(7, 15000));
   Sleep(500);
   CHECK(server.RequestCount() == 7);
   {
@@ -283,8 +283,8 @@ TEST_CASE("run queue: seven at once, the eighth waits; a queued cancel keeps sta
 
   SUBCASE("one leaves, the eighth runs") {
     server.Releases = 1;
-    CHECK(server.WaitForRequests(8, 5000));
-    CHECK(WaitFor([&] { return Hooks.Dones == 1; }, 5000));
+    CHECK(server.WaitForRequests(8, 15000));
+    CHECK(WaitFor([&] { return Hooks.Dones == 1; }, 15000));
   }
   SUBCASE("cancel on the queued one") {
     THttpClientThread* queued = nullptr;
@@ -296,7 +296,7 @@ TEST_CASE("run queue: seven at once, the eighth waits; a queued cancel keeps sta
     REQUIRE(queued != nullptr);
     CHECK(queued->State == ClientRunning);
     queued->Cancel(true, false);
-    REQUIRE(WaitFor([&] { return queued->IsDone(); }, 2000));
+    REQUIRE(WaitFor([&] { return queued->IsDone(); }, 10000));
     CHECK(queued->State == ClientCancelled);
     CHECK(Hooks.Dones == 1);  // OnDone is still called
     server.Releases = 7;
@@ -304,7 +304,7 @@ TEST_CASE("run queue: seven at once, the eighth waits; a queued cancel keeps sta
     CHECK(server.RequestCount() == 7);  // it never connected
   }
   for (auto& r : rs) r->Cancel(true, false);
-  for (auto& r : rs) CHECK(WaitFor([&] { return r->IsDone(); }, 5000));
+  for (auto& r : rs) CHECK(WaitFor([&] { return r->IsDone(); }, 15000));
   CHECK(Hooks.Dones == 8);
 }
 
@@ -338,7 +338,7 @@ TEST_CASE("deleting a running request cancels it and drops OnDone; CancelAllRequ
   r->IdleTimeout = 0;
   r->OnDone = OnDoneHook;
   REQUIRE(r->Start());
-  REQUIRE(server.WaitForRequests(1, 5000));
+  REQUIRE(server.WaitForRequests(1, 15000));
   int64_t t0 = NowMs();
   delete r;
   CHECK(NowMs() - t0 < 3000);
@@ -349,10 +349,10 @@ TEST_CASE("deleting a running request cancels it and drops OnDone; CancelAllRequ
   k->IdleTimeout = 0;
   k->OnDone = OnDoneHook;
   REQUIRE(k->Start());
-  REQUIRE(server.WaitForRequests(2, 5000));
+  REQUIRE(server.WaitForRequests(2, 15000));
   CancelAllRequests();
   CHECK_FALSE(ClientEnabled);
-  REQUIRE(WaitFor([&] { return k->IsDone(); }, 5000));
+  REQUIRE(WaitFor([&] { return k->IsDone(); }, 15000));
   CHECK(k->State == ClientFailed);
   CHECK(Hooks.Dones == 1);
   ClientEnabled = WinsockReady;

@@ -5,6 +5,7 @@
 #include "FakeHttpServer.h"
 #include "client/LinklistService.h"
 #include "server/PellicotMainUnit.h"
+#include "skip.h"
 
 namespace {
 std::vector<std::string> Shown;
@@ -14,6 +15,7 @@ void RecordMessage(const std::string& Text) { Shown.push_back(Text); }
 // old values come back at the end.
 struct StatusWorld {
   std::string Web = MakerWebHost, Web2 = MakerSecondWebHost, Fallback = StatusFallbackHost;
+  uint16_t LinkPort = StatusLinkPort;
   StatusWorld(const std::string& WebHost, const std::string& SecondHost, const std::string& FallbackHost) {
     MakerWebHost = WebHost;
     MakerSecondWebHost = SecondHost;
@@ -31,6 +33,7 @@ struct StatusWorld {
     MakerWebHost = Web;
     MakerSecondWebHost = Web2;
     StatusFallbackHost = Fallback;
+    StatusLinkPort = LinkPort;
     StatusServiceIP = 0;
     LinkRef.clear();
     CfgLinkTitle.clear();
@@ -254,10 +257,14 @@ TEST_CASE("link list: nothing is sent while stopped or not entered") {
   CHECK(LinkRef.empty());
 }
 
-TEST_CASE("link list: entry to port 80 of the service, removal, and their query texts") {
+TEST_CASE("link list: entry at the service's link port, removal, and their query texts") {
+  CHECK(StatusLinkPort == 80);
   FakeHttpServer svc(Service("IPs=80.1.2.3"));
   FakeHttpServer web(AddressFile("bvk=127.0.0.1:" + std::to_string(svc.Port())));
+  std::string entryAnswer = "entered";
+  FakeHttpServer link([&](FakeConnection& c) { SendAll(c.Socket, HttpAnswer(entryAnswer)); });
   StatusWorld world(web.HostPort(), Closed(), Closed());
+  StatusLinkPort = link.Port();
   HttpServer.Running = true;
   CfgLinkTitle = std::string(254, 'a') + std::string(46, ' ');  // 300 characters
   CfgLinkDescr = "Mein Server & mehr";
@@ -266,35 +273,18 @@ TEST_CASE("link list: entry to port 80 of the service, removal, and their query 
       "&LinkTitle=" + std::string(254, 'a') + "%" + "&LinkDescr=Mein%20Server%20%26%20mehr";
   const std::string removal = "/-01/?app=Pellicot&appver=110&LinkList=TempServer&LinkAction=out&LinkRef=80.1.2.3:8123";
 
-  std::string entryAnswer = "entered";
-  // Other tests on this machine may hold port 80 of 127.0.0.1 for a while.
-  std::unique_ptr<FakeHttpServer> held;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    held.reset(new FakeHttpServer([&](FakeConnection& c) { SendAll(c.Socket, HttpAnswer(entryAnswer)); }, 80));
-    if (held->Listening()) break;
-    Sleep(200);
-  }
-  if (!held->Listening()) {
-    // Whoever holds port 80 decides the entry's result; the entry can only
-    // be seen not to go to the query's port.
-    MESSAGE("port 80 of 127.0.0.1 is not free; checking the weaker form");
-    uint8_t code = EnterLinkList(false);
-    CHECK(Targets(svc) == std::vector<std::string>{AddressTarget});
-    CHECK(LinkRef == (code == OnlineOK ? "80.1.2.3:8123" : ""));
-    return;
-  }
-  FakeHttpServer& port80 = *held;
-
   CHECK(EnterLinkList(false) == OnlineOK);
   CHECK(LinkRef == "80.1.2.3:8123");
   CHECK(Targets(svc) == std::vector<std::string>{AddressTarget});
-  CHECK(Targets(port80) == std::vector<std::string>{entry});
+  CHECK(Targets(link) == std::vector<std::string>{entry});
+  REQUIRE(link.RequestCount() == 1);
+  CHECK(link.Requests()[0].find("\r\nHost: 127.0.0.1\r\n") != std::string::npos);
   CHECK(StatusServiceIP == Loopback);
 
-  SUBCASE("the known service: straight to its port 80") {
+  SUBCASE("the known service: straight to its link port") {
     CHECK(LeaveLinkList(true) == OnlineOK);
     CHECK(LinkRef.empty());
-    CHECK(Targets(port80) == std::vector<std::string>{entry, removal});
+    CHECK(Targets(link) == std::vector<std::string>{entry, removal});
     CHECK(web.RequestCount() == 1);  // no second address-file fetch
   }
   SUBCASE("UseKnownService without a known service: the address file first") {
@@ -313,7 +303,7 @@ TEST_CASE("link list: entry to port 80 of the service, removal, and their query 
     CfgLinkTitle.clear();
     CfgLinkDescr.clear();
     CHECK(EnterLinkList(false) == OnlineOK);
-    CHECK(Targets(port80).back() ==
+    CHECK(Targets(link).back() ==
           "/-01/?app=Pellicot&appver=110&LinkList=TempServer&LinkAction=in&LinkRef=80.1.2.3:8123");
   }
   SUBCASE("the entry fails: code 2, LinkRef unchanged") {
@@ -321,4 +311,29 @@ TEST_CASE("link list: entry to port 80 of the service, removal, and their query 
     CHECK(EnterLinkList(false) == OnlineNoService);
     CHECK(LinkRef == "80.1.2.3:8123");
   }
+}
+
+TEST_CASE("link list: the entry and the removal reach port 80 itself" * doctest::test_suite("machine")) {
+  FakeHttpServer svc(Service("IPs=80.1.2.3"));
+  FakeHttpServer web(AddressFile("bvk=127.0.0.1:" + std::to_string(svc.Port())));
+  StatusWorld world(web.HostPort(), Closed(), Closed());
+  HttpServer.Running = true;
+  // Another program on this machine may hold port 80 for a while.
+  std::unique_ptr<FakeHttpServer> port80;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    port80.reset(new FakeHttpServer([](FakeConnection& c) { SendAll(c.Socket, HttpAnswer("OK")); }, 80));
+    if (port80->Listening()) break;
+    Sleep(200);
+  }
+  if (!port80->Listening()) {
+    SkipCheck("port 80 of 127.0.0.1 cannot be bound here (taken, or not allowed for this user)");
+    return;
+  }
+  const std::string ref = "&LinkRef=80.1.2.3:8123";
+  CHECK(EnterLinkList(false) == OnlineOK);
+  CHECK(LeaveLinkList(true) == OnlineOK);
+  std::vector<std::string> t = Targets(*port80);
+  REQUIRE(t.size() == 2);
+  CHECK(t[0].find("&LinkAction=in" + ref) != std::string::npos);
+  CHECK(t[1].find("&LinkAction=out" + ref) != std::string::npos);
 }

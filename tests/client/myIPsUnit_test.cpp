@@ -7,6 +7,7 @@
 
 #include "client/myIPsUnit.h"
 #include "server/HttpServerUnit.h"
+#include "skip.h"
 
 namespace {
 const char* const UninstallBase = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
@@ -103,19 +104,44 @@ TEST_CASE("address choice over a list of local addresses") {
   }
 }
 
-TEST_CASE("GetLocalIPs gives dotted addresses") {
+namespace {
+std::string GivenList;
+std::string GivenIPs() { return GivenList; }
+}  // namespace
+
+TEST_CASE("FindLanIP chooses among the machine's addresses") {
+  LocalIPSource = GivenIPs;
+  for (const char* ips : {"127.0.0.1,10.0.0.2,192.168.1.5,172.16.0.3", "10.0.0.2,172.16.0.3", "127.0.0.1", ""}) {
+    CAPTURE(ips);
+    GivenList = ips;
+    std::string lan = "x";
+    FindLanIP(lan);
+    CHECK(lan == ChooseLanIP(ips));
+  }
+  LocalIPSource = GetLocalIPs;
+}
+
+TEST_CASE("GetLocalIPs gives this machine's addresses in dotted form" * doctest::test_suite("machine")) {
   std::string ips = GetLocalIPs();
+  CAPTURE(ips);
+  std::vector<std::string> outside;
   size_t start = 0;
   while (!ips.empty()) {
     size_t comma = ips.find(',', start);
     std::string a = ips.substr(start, comma == std::string::npos ? comma : comma - start);
     CAPTURE(a);
     CHECK(StrToIPv4(a) != 0);
+    if (a.rfind("127.0.", 0) != 0) outside.push_back(a);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  std::string lan = "x";
+  if (outside.empty()) {
+    SkipCheck("this machine has no IPv4 address outside 127.0.0.0/8");
+    return;
+  }
+  std::string lan;
   FindLanIP(lan);
+  CHECK(!lan.empty());
   CHECK(lan == ChooseLanIP(ips));
 }
 

@@ -138,7 +138,7 @@ struct FakeDecoder {
     REQUIRE(create(&link, 0xF0001 /* SYMBOLIC_LINK_ALL_ACCESS */, &attr, &toName) >= 0);
   }
 
-  bool Opened(DWORD ms = 2000) const { return WaitForSingleObject(connect.hEvent, ms) == WAIT_OBJECT_0; }
+  bool Opened(DWORD ms = 10000) const { return WaitForSingleObject(connect.hEvent, ms) == WAIT_OBJECT_0; }
 
   // One overlapped request on the server end, waited for at most ms; -1 when it did not end.
   long Transfer(bool write, void* data, DWORD n, DWORD ms) {

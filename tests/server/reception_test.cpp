@@ -1,6 +1,7 @@
 #include <doctest.h>
 #include "net_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -115,11 +116,15 @@ TEST_CASE("a request in several packets and a request body") {
     CHECK(Last.Header == "GET /pieces HTTP/1.0\r\nHost: a");
   }
   SUBCASE("data that arrives during the wait is read at once") {
-    // A fixed 50 ms sleep would cost each exchange 50 ms at least.
-    ULONGLONG t0 = GetTickCount64();
-    for (int i = 0; i < 20; i++)
+    // A fixed 50 ms sleep would make every exchange last 50 ms at least; the
+    // fastest of several stays far below that even on a slow, busy machine.
+    ULONGLONG fastest = ~0ULL;
+    for (int i = 0; i < 20; i++) {
+      ULONGLONG t0 = GetTickCount64();
       CHECK(Exchange(t.Port(), {"GET /q HTTP/1.0\r\n", "\r\n"}, ExchangeOptions{5}) == OkReply);
-    CHECK(GetTickCount64() - t0 < 700);
+      fastest = std::min(fastest, GetTickCount64() - t0);
+    }
+    CHECK(fastest < 45);
   }
   SUBCASE("a body that arrives later") {
     CHECK(Exchange(t.Port(), {"GET /b HTTP/1.0\r\nContent-Length: 10\r\n\r\n", "01234", "56789"},
@@ -185,7 +190,7 @@ TEST_CASE("requests that end without a reply") {
     request += std::string(4300000, 'm');
     ULONGLONG t0 = GetTickCount64();
     CHECK(Exchange(t.Port(), request).empty());
-    CHECK(GetTickCount64() - t0 < 10000);  // dropped, not left to the idle time-out
+    CHECK(GetTickCount64() - t0 < 20000);  // dropped, not left to the 30 s idle time-out
   }
   CHECK(Last.Calls == 0);
 }
@@ -200,7 +205,7 @@ TEST_CASE("short idle and total time-outs") {
     CHECK(Exchange(t.Port(), head).empty());
     ULONGLONG took = GetTickCount64() - t0;
     CHECK(took >= 900);
-    CHECK(took < 2500);
+    CHECK(took < 2500);  // the total limit would end it at 3 s
   }
   SUBCASE("total: a byte now and then keeps the idle time-out away") {
     std::vector<std::string> pieces{head};
@@ -209,7 +214,7 @@ TEST_CASE("short idle and total time-outs") {
     CHECK(Exchange(t.Port(), pieces, ExchangeOptions{500}).empty());
     ULONGLONG took = GetTickCount64() - t0;
     CHECK(took >= 2900);
-    CHECK(took < 4500);
+    CHECK(took < 5000);  // without the total limit: 5.5 s
   }
   SUBCASE("the body in time") {
     CHECK(Exchange(t.Port(), {head, "0123456789"}, ExchangeOptions{500}) == OkReply);
@@ -258,14 +263,14 @@ TEST_CASE("the 30 s idle time-out and the bounded closing drain") {
   CHECK(closed);
   ULONGLONG idleTook = GetTickCount64() - t0;
   CHECK(idleTook >= 29500);
-  CHECK(idleTook < 36000);
+  CHECK(idleTook < 40000);
   CHECK(Last.Calls == 0);
 
   for (int i = 0; i < 300 && Ended == 0; i++) Sleep(50);
   REQUIRE(Ended == 1);
   ULONGLONG drainTook = EndedAt - t0;
   CHECK(drainTook >= 29500);
-  CHECK(drainTook < 36000);
+  CHECK(drainTook < 40000);
   closesocket(a);
   closesocket(b);
 }

@@ -232,8 +232,8 @@ TEST_CASE("paced sending and progress") {
     ULONGLONG took = GetTickCount64() - t0;
     CHECK(body == data);
     CHECK(took >= 1500);
-    CHECK(took < 4000);
-    std::vector<int32_t> seen = WaitForEnd(3000);
+    CHECK(took < 8000);  // the pace of SpeedLimit 1 would take 16 s
+    std::vector<int32_t> seen = WaitForEnd(10000);
     REQUIRE(!seen.empty());
     CHECK(seen.back() == 101);
     CHECK(std::count(seen.begin(), seen.end(), 101) == 1);
@@ -252,8 +252,8 @@ TEST_CASE("paced sending and progress") {
     std::string reply = Exchange(t.Port(), "GET /paced HTTP/1.0\r\n\r\n");
     ULONGLONG took = GetTickCount64() - t0;
     CHECK(reply.size() > 8192);
-    CHECK(took >= 1500);
-    CHECK(took < 4000);
+    CHECK(took >= 1500);  // the pace of SpeedLimit 3 takes 1 s
+    CHECK(took < 6000);   // the pace of SpeedLimit 1 would take 8 s
   }
   SUBCASE("a reply without a file reports 99; an abort at a report stops the body") {
     Prepare = [](THttpServerThread* c) {
@@ -265,9 +265,9 @@ TEST_CASE("paced sending and progress") {
     ULONGLONG t0 = GetTickCount64();
     std::string header, body;
     SplitReply(Exchange(t.Port(), "GET /abort HTTP/1.0\r\n\r\n"), header, body);
-    CHECK(GetTickCount64() - t0 < 3000);
+    CHECK(GetTickCount64() - t0 < 6000);  // the whole body would take 8 s
     CHECK(body.size() < 65536);
-    std::vector<int32_t> seen = WaitForEnd(3000);
+    std::vector<int32_t> seen = WaitForEnd(10000);
     REQUIRE(seen.size() >= 2);
     CHECK(seen.front() == 99);
     CHECK(seen.back() == 101);

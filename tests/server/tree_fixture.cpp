@@ -1,9 +1,12 @@
 #include "tree_fixture.h"
 
 TempTree::TempTree(const char* Name) {
-  char Full[MAX_PATH];
-  GetFullPathNameA(Name, MAX_PATH, Full, nullptr);
-  Root = std::string(Full) + "_" + std::to_string(GetCurrentProcessId()) + "\\";
+  // Not below the working folder: the path length then depends on the checkout's.
+  char Drive[MAX_PATH] = "C:";
+  GetEnvironmentVariableA("SystemDrive", Drive, MAX_PATH);
+  std::string Base = std::string(Drive) + "\\pellicot-trees\\";
+  CreateDirectoryA(Base.c_str(), nullptr);
+  Root = Base + Name + "_" + std::to_string(GetCurrentProcessId()) + "\\";
   Remove(Root);
   CreateDirectoryA(Root.c_str(), nullptr);
 }

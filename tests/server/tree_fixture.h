@@ -1,4 +1,5 @@
-// A folder tree of a test's own below the working folder.
+// A folder tree of a test's own in a short folder of the system drive, so
+// that path lengths do not depend on where the tests run.
 #pragma once
 #include <windows.h>
 

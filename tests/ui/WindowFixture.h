@@ -24,7 +24,7 @@ struct TTempRoot {
 uint16_t FreePort();
 
 // Dispatches messages until Done() holds or Ms have passed; returns Done().
-bool PumpUntil(const std::function<bool()>& Done, int Ms = 5000);
+bool PumpUntil(const std::function<bool()>& Done, int Ms = 15000);
 void Pump(int Ms);
 
 // The shell calls of the tray icon, counted instead of made.

@@ -28,6 +28,7 @@ std::string Closed() { return "127.0.0.1:" + std::to_string(UnusedPort()); }
 // The hosts pointed at the test's servers; the old values come back at the end.
 struct LinkWorld {
   std::string Web = MakerWebHost, Web2 = MakerSecondWebHost, Fallback = StatusFallbackHost;
+  uint16_t LinkPort = StatusLinkPort;
   explicit LinkWorld(const std::string& WebHost) {
     MakerWebHost = WebHost;
     MakerSecondWebHost = Closed();
@@ -46,6 +47,7 @@ struct LinkWorld {
     MakerWebHost = Web;
     MakerSecondWebHost = Web2;
     StatusFallbackHost = Fallback;
+    StatusLinkPort = LinkPort;
     StatusServiceIP = 0;
     LinkRef.clear();
     CfgStartup.clear();
@@ -89,28 +91,9 @@ TEST_CASE("an entry with a blank title: made without one, the field shows NoName
   const std::string ref = "80.1.2.3:" + std::to_string(HttpServer.Port);
   BoxRecorder boxes;
 
-  // The entry goes to port 80 of the service; another test may hold that port a
-  // while, and may send its own entries here while this one holds it: those
-  // are refused, as a port 80 without a service would.
-  std::unique_ptr<FakeHttpServer> port80;
-  auto mine = [&](FakeConnection& c) {
-    if (RequestTarget(c.Request).find("&LinkRef=" + ref) == std::string::npos) {
-      SendAll(c.Socket, HttpAnswer("", "HTTP/1.0 404 Not Found"));
-      return;
-    }
-    SendAll(c.Socket, HttpAnswer("OK"));
-  };
-  for (int i = 0; i < 100; i++) {
-    port80.reset(new FakeHttpServer(mine, 80));
-    if (port80->Listening()) break;
-    port80.reset();
-    Sleep(200);
-  }
-  if (!port80) {
-    // An entry now would reach whoever holds the port.
-    MESSAGE("port 80 of 127.0.0.1 stayed taken; the entry is not tried");
-    return;
-  }
+  // The service's link port, where the entry goes.
+  FakeHttpServer link(Service("IPs=80.1.2.3"));
+  StatusLinkPort = link.Port();
 
   bool exitEnabled = true;
   SawWaitPanel = false;
@@ -133,13 +116,8 @@ TEST_CASE("an entry with a blank title: made without one, the field shows NoName
   CHECK(entered);
   CHECK(boxes.Boxes.empty());
   CHECK(LinkRef == ref);
-  auto myTargets = [&] {
-    std::vector<std::string> t;
-    for (const std::string& x : Targets(*port80))
-      if (x.find("&LinkRef=" + ref) != std::string::npos) t.push_back(x);
-    return t;
-  };
-  CHECK(myTargets() ==
+  CHECK(Targets(svc) == std::vector<std::string>{"/-01/?app=Pellicot&appver=110"});
+  CHECK(Targets(link) ==
         std::vector<std::string>{"/-01/?app=Pellicot&appver=110&LinkList=TempServer&LinkAction=in&LinkRef=" +
                                  ref + "&LinkDescr=Fotos%20vom%20Urlaub"});
 
@@ -150,7 +128,7 @@ TEST_CASE("an entry with a blank title: made without one, the field shows NoName
   }});
   CHECK(ShowLinklistDialog());
   CHECK(exitEnabled);
-  CHECK(myTargets().size() == 2);
+  CHECK(Targets(link).size() == 2);
 }
 
 TEST_CASE("a removal asks the service afresh, closes without a result and clears the start word") {

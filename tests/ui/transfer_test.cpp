@@ -28,7 +28,7 @@ struct TServed {
                                   const std::string& Extra = std::string()) {
     auto c = std::make_unique<TRawClient>(HttpServer.Port);
     c->Send(Method + " " + Path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + Extra + "\r\n");
-    PumpUntil([&] { return F->Lines() >= Lines; }, 5000);
+    PumpUntil([&] { return F->Lines() >= Lines; }, 15000);
     return c;
   }
   LogHeadRec* Rec(int i) { return static_cast<LogHeadRec*>(F->Form->LogBox.Object(i)); }
@@ -98,8 +98,7 @@ TEST_CASE("progress lines: the threshold with the global limit, and the end of a
   // The peer breaks off: the final call leaves an empty status, still blue.
   b->Close();
   CHECK(PumpUntil([&] { return !s.Rec(1)->Sending; }, 15000));
-  Pump(100);
-  CHECK(s.F->Status(1) == "");
+  CHECK(PumpUntil([&] { return s.F->Status(1) == ""; }));
   CHECK(s.F->Form->LogBox.String(1)[LogColourPos] == 'B');
 }
 

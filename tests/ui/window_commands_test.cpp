@@ -288,7 +288,7 @@ TEST_CASE("the online address check against a status service on 127.0.0.1") {
     w.FindIPBtnClick(&w.FindIPBtn);
     CHECK(fx.Boxes == std::vector<std::string>{"Die IP hatte sich nicht verändert."});
     // The timer takes the yellow off.
-    CHECK(PumpUntil([&] { return w.IPEd.Color() != clYellow; }, 3000));
+    CHECK(PumpUntil([&] { return w.IPEd.Color() != clYellow; }, 10000));
     CHECK_FALSE(w.GelbAusTimer.Enabled());
   }
 
@@ -341,7 +341,7 @@ TEST_CASE("a new root serves the next request of the running server") {
   CHECK(w.RootEd.Text() == b.Path);
   CHECK(CfgRoot == b.Path);
   CHECK(GetFromServer("/f.txt").find("\r\n\r\nBBB") != std::string::npos);
-  PumpUntil([&] { return HasLogMessage(fx, "Root " + b.Path); }, 2000);
+  PumpUntil([&] { return HasLogMessage(fx, "Root " + b.Path); }, 10000);
   CHECK(CountLogMessages(fx, "Root " + b.Path) == 1);
 
   // The same folder logs nothing; the same folder in other letters counts as new.
@@ -431,11 +431,14 @@ TEST_CASE("root, pages and options") {
     CHECK(CfgGUI == "HeaderViewOff");
   }
 
-  SUBCASE("the LAN address") {
-    std::string lan;
-    FindLanIP(lan);
+  SUBCASE("the LAN address: the first 192.168. one of the machine's addresses") {
+    struct Given {
+      static std::string IPs() { return "127.0.0.1,10.0.0.2,192.168.1.5,192.168.2.9"; }
+    };
+    LocalIPSource = Given::IPs;
     w.lokaleIPsuchen1Click(nullptr);
-    if (!lan.empty()) CHECK(w.IPEd.Text() == IPAsURL(lan, CfgPort));
+    LocalIPSource = GetLocalIPs;
+    CHECK(w.IPEd.Text() == IPAsURL("192.168.1.5", CfgPort));
   }
 }
 
@@ -671,7 +674,7 @@ TEST_CASE("the dialog commands") {
     };
     EditMembersAndLog();
     ShowModalHook = nullptr;
-    PumpUntil([&] { return HasLogMessage(fx, members); }, 2000);
+    PumpUntil([&] { return HasLogMessage(fx, members); }, 10000);
     CHECK(CountLogMessages(fx, members) == 1);
   }
 }

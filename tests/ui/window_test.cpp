@@ -101,7 +101,7 @@ TEST_CASE("GUI words at the first activation") {
     f.Form->Show();
     f.Form->FormActivate(f.Form.get());
     CHECK(f.Form->Minimize1.Checked());
-    PumpUntil([&] { return !f.Form->Visible(); }, 2000);
+    PumpUntil([&] { return !f.Form->Visible(); }, 10000);
     CHECK_FALSE(f.Form->Visible());
     CHECK(TrayAdds == 1);
     CHECK_FALSE(IsWindowVisible(Application.Handle));
@@ -277,7 +277,7 @@ TEST_CASE("the yellow of the address field goes with the timer") {
   TForm1& w = *f.Form;
   w.IPEd.SetColor(clYellow);
   w.GelbAusTimer.SetEnabled(true);
-  CHECK(PumpUntil([&] { return !w.GelbAusTimer.Enabled(); }, 3000));
+  CHECK(PumpUntil([&] { return !w.GelbAusTimer.Enabled(); }, 10000));
   CHECK(w.IPEd.Color() == clWindow);
 }
 

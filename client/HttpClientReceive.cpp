@@ -32,6 +32,8 @@ struct ReceiveBuffer {
 
 struct BodyFile {
   HANDLE Handle = INVALID_HANDLE_VALUE;
+  // Also on the way out of an exception.
+  ~BodyFile() { Close(); }
   bool IsOpen() const { return Handle != INVALID_HANDLE_VALUE; }
   void Close() {
     if (IsOpen()) CloseHandle(Handle);

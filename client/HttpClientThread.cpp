@@ -50,6 +50,15 @@ bool THttpClientThread::Start() {
 
 //--- The run list
 namespace {
+// A scoped hold of the run list's lock, released also by an exception.
+struct ListLockHold {
+  explicit ListLockHold(TRequestList* List) : List(List) { EnterCriticalSection(&List->Lock); }
+  ~ListLockHold() { LeaveCriticalSection(&List->Lock); }
+  ListLockHold(const ListLockHold&) = delete;
+  ListLockHold& operator=(const ListLockHold&) = delete;
+  TRequestList* List;
+};
+
 bool InRunningList(TRequestList* List, THttpClientThread* Request) {
   return std::find(List->Items.begin(), List->Items.end(), Request) != List->Items.end();
 }
@@ -57,32 +66,30 @@ bool InRunningList(TRequestList* List, THttpClientThread* Request) {
 void AddToRunningList(THttpClientThread* Request) {
   TRequestList* list = RunningList;
   if (list == nullptr) return;
-  EnterCriticalSection(&list->Lock);
+  ListLockHold hold(list);
   if (!InRunningList(list, Request)) list->Items.push_back(Request);
-  LeaveCriticalSection(&list->Lock);
 }
 
 void RemoveFromRunningList(THttpClientThread* Request) {
   TRequestList* list = RunningList;
   if (list == nullptr) return;
-  EnterCriticalSection(&list->Lock);
+  ListLockHold hold(list);
   auto& items = list->Items;
   items.erase(std::remove(items.begin(), items.end(), Request), items.end());
-  LeaveCriticalSection(&list->Lock);
 }
 
 // Waits for a place among the running requests and takes it. False when the
 // request was cancelled or failed while it waited. Pauses counts the 50 ms waits.
 bool WaitForPlace(THttpClientThread* Request, int& Pauses) {
   while (TRequestList* list = RunningList) {
-    EnterCriticalSection(&list->Lock);
-    // The test for a place and the entry are one step under the lock.
-    if (static_cast<int32_t>(list->Items.size()) < MaxRunningRequests) {
-      list->Items.push_back(Request);
-      LeaveCriticalSection(&list->Lock);
-      return true;
+    {
+      // The test for a place and the entry are one step under the lock.
+      ListLockHold hold(list);
+      if (static_cast<int32_t>(list->Items.size()) < MaxRunningRequests) {
+        list->Items.push_back(Request);
+        return true;
+      }
     }
-    LeaveCriticalSection(&list->Lock);
     uint8_t s = Request->State.load();
     if (s == ClientCancelled || s == ClientFailed) return false;
     Sleep(50);
@@ -90,31 +97,45 @@ bool WaitForPlace(THttpClientThread* Request, int& Pauses) {
   }
   return true;
 }
+
+void RunQueued(THttpClientThread* r) {
+  int pauses = 0;
+  bool run = r->NoQueue || WaitForPlace(r, pauses);
+  if (!run) return;
+  // The total time-out counts from the end of a long wait.
+  if (pauses > 60) r->StartTime = NowDateTime();
+  if (!ClientEnabled) {
+    r->State = ClientFailed;
+    RemoveFromRunningList(r);
+  } else {
+    AddToRunningList(r);
+    RunRequest(r);
+    RemoveFromRunningList(r);
+  }
+}
 }  // namespace
 
 DWORD WINAPI ClientThreadProc(LPVOID Param) {
   THttpClientThread* r = static_cast<THttpClientThread*>(Param);
   r->MarkRunning();
 
-  int pauses = 0;
-  bool run = r->NoQueue || WaitForPlace(r, pauses);
-  if (run) {
-    // The total time-out counts from the end of a long wait.
-    if (pauses > 60) r->StartTime = NowDateTime();
-    if (!ClientEnabled) {
-      r->State = ClientFailed;
-      RemoveFromRunningList(r);
-    } else {
-      AddToRunningList(r);
-      RunRequest(r);
-      RemoveFromRunningList(r);
-    }
+  // An exception (no memory, a throwing hook) fails this request only;
+  // HttpLock and the list lock are held by scope and so released.
+  try {
+    RunQueued(r);
+  } catch (...) {
+    SOCKET s = r->Socket;
+    if (s != 0 && s != INVALID_SOCKET) closesocket(s);
+    r->Socket = INVALID_SOCKET;
+    r->State = ClientFailed;
+    RemoveFromRunningList(r);
   }
 
-  {
+  try {
     HttpLockHold hold;
     TClientHook done = r->OnDone;
     if (done != nullptr) done(r);
+  } catch (...) {
   }
 
   // Once ThreadHandle is 0 the creator may delete the object at once.

@@ -16,18 +16,36 @@ const SIZE_T ConnectionStackSize = 64 * 1024;
 // Longest wait of the closing drain for a peer that never closes.
 const DWORD DrainLimitMs = 30000;
 
+// Pause of the accept thread after an accept error, so that a shortage of
+// buffers or handles can ease before the next try.
+const DWORD AcceptRetryMs = 50;
+
 // Thrown by the constructor when the connection's thread cannot be made.
 struct ConnectionNotStarted {};
+
+// Connection objects alive in the process, of every server and every run.
+std::atomic<int32_t> LiveCount{0};
+
+// A scoped hold of a connection list's lock, released also by an exception.
+struct ListLockHold {
+  explicit ListLockHold(TConnectionList& List) : List(List) { EnterCriticalSection(&List.Lock); }
+  ~ListLockHold() { LeaveCriticalSection(&List.Lock); }
+  ListLockHold(const ListLockHold&) = delete;
+  ListLockHold& operator=(const ListLockHold&) = delete;
+  TConnectionList& List;
+};
 
 size_t ConnectionCount(HttpServerType* Server) {
   std::shared_ptr<TConnectionList> list = Server->Connections;
   if (!list) return 0;
-  EnterCriticalSection(&list->Lock);
-  size_t n = list->Items.size();
-  LeaveCriticalSection(&list->Lock);
-  return n;
+  ListLockHold hold(*list);
+  return list->Items.size();
 }
 }  // namespace
+
+SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*) = accept;
+
+int32_t LiveConnections() { return LiveCount; }
 
 //--- Start
 
@@ -58,18 +76,22 @@ bool OpenHttpServer(HttpServerType* Server, uint16_t Port, TConnectionHook OnHea
     return false;
   }
   Server->Running = true;
-  Server->OnHeader = OnHeader;
-  Server->OnBody = OnBody;
-  Server->OnRequest = OnRequest;
+  {
+    // Connections of an earlier run may still read these inside HttpLock.
+    HttpLockHold hold;
+    Server->OnHeader = OnHeader;
+    Server->OnBody = OnBody;
+    Server->OnRequest = OnRequest;
 
-  if (Server->ServerName.find('/', 1) == std::string::npos) Server->ServerName.clear();
-  if (Server->IndexFile.empty()) Server->IndexFile = "index.html";
-  std::string mime;
-  for (char c : Server->MimeTypes) {
-    if (static_cast<unsigned char>(c) <= 32) continue;
-    mime += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    if (Server->ServerName.find('/', 1) == std::string::npos) Server->ServerName.clear();
+    if (Server->IndexFile.empty()) Server->IndexFile = "index.html";
+    std::string mime;
+    for (char c : Server->MimeTypes) {
+      if (static_cast<unsigned char>(c) <= 32) continue;
+      mime += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    Server->MimeTypes = mime;
   }
-  Server->MimeTypes = mime;
 
   // A new list each start; connections of an earlier run keep the old one.
   Server->Connections = std::make_shared<TConnectionList>();
@@ -93,9 +115,11 @@ bool StartHttpServer(HttpServerType* Server, uint16_t Port, bool Retry, TConnect
   if (!Retry) return false;
   uint16_t step = 1;
   for (int attempt = 1; attempt < 6; attempt++) {
-    if (OpenHttpServer(Server, static_cast<uint16_t>(Port + step), OnHeader, OnBody, OnRequest))
-      return true;
+    uint16_t next = static_cast<uint16_t>(Port + step);
     step = static_cast<uint16_t>(step * 2 + 1);
+    // A sum that wraps to 0 would listen on a port chosen by the system.
+    if (next == 0) continue;
+    if (OpenHttpServer(Server, next, OnHeader, OnBody, OnRequest)) return true;
   }
   return false;
 }
@@ -105,7 +129,7 @@ bool StartHttpServer(HttpServerType* Server, uint16_t Port, bool Retry, TConnect
 SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress) {
   sockaddr_in a{};
   int len = sizeof a;  // 16 bytes: an IPv4 socket address
-  SOCKET s = accept(ListenSocket, reinterpret_cast<sockaddr*>(&a), &len);
+  SOCKET s = AcceptSocket(ListenSocket, reinterpret_cast<sockaddr*>(&a), &len);
   PeerAddress = a.sin_addr.s_addr;
   return s;
 }
@@ -115,7 +139,13 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
   for (;;) {
     uint32_t peer = 0;
     SOCKET s = AcceptConnection(Server->ListenSocket, peer);
-    if (s == INVALID_SOCKET) break;  // also a closed listening socket: the stop
+    if (s == INVALID_SOCKET) {
+      // The stop clears Running before it closes the listening socket; any
+      // other failure (no buffers, no handles, a reset peer) passes.
+      if (!Server->Running || Server->ListenSocket == INVALID_SOCKET) break;
+      Sleep(AcceptRetryMs);
+      continue;
+    }
     if (s == 0) {
       Sleep(25);
       continue;
@@ -140,14 +170,17 @@ THttpServerThread::THttpServerThread(HttpServerType* AServer, uint32_t APeerAddr
   MaxBytes = DefaultMaxBytes;
   GetSystemTime(&StartTime);
   List = Server->Connections;
-  EnterCriticalSection(&List->Lock);
-  List->Items.push_back(this);
-  LeaveCriticalSection(&List->Lock);
+  {
+    ListLockHold hold(*List);
+    List->Items.push_back(this);
+  }
+  LiveCount++;
   // Suspended, so that the thread cannot finish before ThreadHandle is stored.
   HANDLE h = CreateThread(nullptr, ConnectionStackSize, ConnectionThreadProc, this,
                           CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (!h) {
     Unregister();
+    LiveCount--;
     throw ConnectionNotStarted();
   }
   ThreadHandle = h;
@@ -155,10 +188,9 @@ THttpServerThread::THttpServerThread(HttpServerType* AServer, uint32_t APeerAddr
 }
 
 void THttpServerThread::Unregister() {
-  EnterCriticalSection(&List->Lock);
+  ListLockHold hold(*List);
   auto it = std::find(List->Items.begin(), List->Items.end(), this);
   if (it != List->Items.end()) List->Items.erase(it);
-  LeaveCriticalSection(&List->Lock);
 }
 
 THttpServerThread::~THttpServerThread() {
@@ -166,16 +198,27 @@ THttpServerThread::~THttpServerThread() {
   if (ThreadHandle) CloseHandle(ThreadHandle);
   // A hook may have opened a file that no send consumed.
   if (FileHandle != INVALID_HANDLE_VALUE) CloseHandle(FileHandle);
+  LiveCount--;
 }
 
 DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
   THttpServerThread* Conn = static_cast<THttpServerThread*>(Param);
-  if (ReceiveRequest(Conn)) Respond(Conn);
+  // An exception (no memory, a throwing hook) ends this connection only;
+  // HttpLock is held by scope and so released on the way out.
+  try {
+    if (ReceiveRequest(Conn)) Respond(Conn);
+  } catch (...) {
+    Conn->Abort = true;
+  }
   DrainAndClose(Conn->Socket, Conn->Blocking);
   if (Conn->OnProgress) {
+    // The log waits for this report to let go of the connection.
     Conn->Progress = 101;
-    HttpLockHold hold;
-    if (TConnectionHook hook = Conn->OnProgress) hook(Conn);
+    try {
+      HttpLockHold hold;
+      if (TConnectionHook hook = Conn->OnProgress) hook(Conn);
+    } catch (...) {
+    }
   }
   delete Conn;
   return 0;
@@ -215,9 +258,8 @@ bool WaitForConnections(HttpServerType* Server, int32_t Seconds) {
 void AbortConnections(HttpServerType* Server) {
   std::shared_ptr<TConnectionList> list = Server->Connections;
   if (!list) return;
-  EnterCriticalSection(&list->Lock);
+  ListLockHold hold(*list);
   for (THttpServerThread* c : list->Items) c->Abort = true;
-  LeaveCriticalSection(&list->Lock);
 }
 
 void CloseConnections(HttpServerType* Server) {

@@ -100,7 +100,13 @@ bool SendResponse(THttpServerThread* Conn, bool WithBody) {
       }
       if (Conn->Status == Status401) Conn->NoCache = true;
     }
-    if (!Conn->Server->ServerName.empty()) h += "Server: " + Conn->Server->ServerName + "\r\n";
+    std::string name;
+    {
+      // A new start of the record may change it meanwhile.
+      HttpLockHold hold;
+      name = Conn->Server->ServerName;
+    }
+    if (!name.empty()) h += "Server: " + name + "\r\n";
     if (!Conn->AuthRealm.empty())
       h += "WWW-Authenticate: Basic realm=\"" + Conn->AuthRealm + "\"\r\n";
     if (Conn->AcceptRanges) h += "Accept-Ranges: bytes\r\n";

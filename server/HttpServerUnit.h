@@ -180,6 +180,11 @@ void DrainAndClose(SOCKET Socket, bool Blocking = true);
 bool WaitForConnections(HttpServerType* Server, int32_t Seconds);
 void AbortConnections(HttpServerType* Server);
 void CloseConnections(HttpServerType* Server);
+// Connection objects not yet freed, of every server record and every run;
+// a stop leaves behind those that are still busy.
+int32_t LiveConnections();
+// The accept call of every accept thread; tests put a failing one here.
+extern SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*);
 
 //--- Request reception (HttpServerReception.cpp)
 // True when a complete request that was not dropped is in Conn.

@@ -80,6 +80,9 @@ bool LoadSettings();
 // Writes the persisted settings; an empty name means CfgFileName. The old
 // file is replaced only by a completely written new one.
 bool SaveSettingsFile(const std::string& FileName);
+// Writes the text of a save into the opened new file; true when all of it
+// was written. Tests put a failing one here.
+extern bool (*WriteSettingsText)(HANDLE File, const std::string& Text);
 
 //--- Paths and folders
 std::string ExpandPath(const std::string& Path, const std::string& Base);

@@ -9,13 +9,14 @@ AuthDefRec AuthDefs;
 TConnectionHook ResponseHeaderHook = nullptr;
 
 bool StartServer(bool Retry) {
-  HttpServer.ServerName = ShortStr(CfgServer, 127);
-  HttpServer.ListingEnabled = CfgListing;
-  HttpServer.MimeTypes = CfgMIME;
-  HttpServer.IndexFile = ShortStr(CfgIndex, 31);
   {
-    // A connection of an earlier run may still reach HandleRequest.
+    // A connection of an earlier run may still reach HandleRequest and
+    // read the record.
     HttpLockHold Hold;
+    HttpServer.ServerName = ShortStr(CfgServer, 127);
+    HttpServer.ListingEnabled = CfgListing;
+    HttpServer.MimeTypes = CfgMIME;
+    HttpServer.IndexFile = ShortStr(CfgIndex, 31);
     BuildAuthDefs(CfgAuthDir, CfgAuthUser, AuthDefs);
     ApplyListingLook();
   }

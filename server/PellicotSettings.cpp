@@ -368,6 +368,15 @@ bool LoadSettings() {
   return true;
 }
 
+bool WriteSettingsBytes(HANDLE File, const std::string& Text) {
+  DWORD Written = 0;
+  return Text.empty() ||
+         (WriteFile(File, Text.data(), (DWORD)Text.size(), &Written, nullptr) &&
+          Written == Text.size());
+}
+
+bool (*WriteSettingsText)(HANDLE File, const std::string& Text) = WriteSettingsBytes;
+
 // Writes the new text to a temporary file beside Name and only then puts it
 // in place of the old file, so a failed write never loses the old settings.
 bool SaveSettingsFile(const std::string& FileName) {
@@ -376,11 +385,16 @@ bool SaveSettingsFile(const std::string& FileName) {
     if (CfgFileName.empty()) CfgFileName = ChangeExtToIni(ProgramPath());
     Name = CfgFileName;
   }
-  // An existing file that may not be written (read-only, locked) stays as
-  // it is; the replace below would not check that everywhere.
-  if (GetFileAttributesA(Name.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    HANDLE Old = CreateFileA(Name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // An existing file that may not be written or replaced (read-only,
+  // locked, held open without delete sharing) stays as it is; the replace
+  // below would not check that everywhere, and Wine's leaves a file of its
+  // own behind when it fails.
+  DWORD OldAttributes = GetFileAttributesA(Name.c_str());
+  bool Exists = OldAttributes != INVALID_FILE_ATTRIBUTES;
+  if (Exists) {
+    HANDLE Old = CreateFileA(Name.c_str(), GENERIC_WRITE | DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (Old == INVALID_HANDLE_VALUE) return false;
     CloseHandle(Old);
   }
@@ -397,13 +411,23 @@ bool SaveSettingsFile(const std::string& FileName) {
   CfgFileName = Name;
   TStringList List;
   CollectSettings(List);
-  std::string Text = List.Text();
-  DWORD Written = 0;
-  bool Ok = Text.empty() ||
-            (WriteFile(h, Text.data(), (DWORD)Text.size(), &Written, nullptr) &&
-             Written == Text.size());
+  bool Ok = WriteSettingsText(h, List.Text());
   Ok = CloseHandle(h) && Ok;
-  if (Ok) Ok = MoveFileExA(Temp, Name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (Ok && Exists) {
+    // The replaced file keeps its attributes, rights and creation time.
+    Ok = ReplaceFileA(Name.c_str(), Temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                      nullptr);
+    // Wine's replace takes the new file's attributes instead.
+    if (Ok && GetFileAttributesA(Name.c_str()) != OldAttributes)
+      SetFileAttributesA(Name.c_str(), OldAttributes);
+    // Without a backup name this failure has already removed the old file:
+    // the complete new one takes its place.
+    if (!Ok && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+        GetFileAttributesA(Name.c_str()) == INVALID_FILE_ATTRIBUTES)
+      Ok = MoveFileExA(Temp, Name.c_str(), MOVEFILE_WRITE_THROUGH);
+  } else if (Ok) {
+    Ok = MoveFileExA(Temp, Name.c_str(), MOVEFILE_WRITE_THROUGH);
+  }
   if (!Ok) DeleteFileA(Temp);
   return Ok;
 }

@@ -18,5 +18,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Application.ProcessMessages();
   StopServer();
   delete form;
+  // Connections that outlived the stop still use the server record, the
+  // settings and HttpLock, which the static destructors would take away.
+  // Ending here runs neither those nor DLL detach code, which could wait
+  // for a lock that a killed connection thread held.
+  if (LiveConnections() > 0) TerminateProcess(GetCurrentProcess(), 0);
   return 0;
 }

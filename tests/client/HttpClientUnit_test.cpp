@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 
 #include "FakeHttpServer.h"
@@ -47,6 +48,7 @@ void OnBodyStartHook(THttpClientThread* r) {
   Hooks.BodyAtBodyStart = r->Body;
 }
 void OnDoneHook(THttpClientThread*) { ++Hooks.Dones; }
+void ThrowingHook(THttpClientThread*) { throw std::bad_alloc(); }
 }  // namespace
 
 TEST_CASE("SplitURL: scheme, port and path") {
@@ -392,6 +394,36 @@ TEST_CASE("the body file receives the whole body; a limit deletes it") {
     CHECK(GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES);
   }
   DeleteFileA(file.c_str());
+}
+
+TEST_CASE("an exception in a hook fails only its request") {
+  FakeHttpServer server(ReplyWith(HttpAnswer("hello")));
+  REQUIRE(server.Listening());
+  const struct {
+    TClientHook THttpClientThread::*hook;
+    uint8_t state;
+  } cases[] = {{&THttpClientThread::OnHeader, ClientFailed},
+               {&THttpClientThread::OnBodyStart, ClientFailed},
+               {&THttpClientThread::OnDone, ClientDone}};
+  for (const auto& c : cases) {
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = 5;
+    r.get()->*c.hook = ThrowingHook;
+    REQUIRE(r->Start());
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+    CHECK(r->State == c.state);
+    // HttpLock and the run list are free again: the next request runs.
+    Hooks.Clear();
+    auto next = std::make_unique<THttpClientThread>();
+    next->URL = server.HostPort() + "/";
+    next->OnDone = OnDoneHook;
+    REQUIRE(next->Start());
+    REQUIRE(WaitFor([&] { return next->IsDone(); }, 15000));
+    CHECK(next->State == ClientDone);
+    CHECK(next->Body == "hello");
+    CHECK(Hooks.Dones == 1);
+  }
 }
 
 TEST_CASE("ResolveHost takes a dotted address as it is") {

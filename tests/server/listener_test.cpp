@@ -3,6 +3,7 @@
 #include "server/HttpCriticalUnit.h"
 
 #include <atomic>
+#include <new>
 
 namespace {
 std::atomic<int> HeaderCalls{0}, RequestCalls{0}, Ended{0};
@@ -44,6 +45,44 @@ bool PortFree(uint16_t Port) {
   if (s == INVALID_SOCKET) return false;
   closesocket(s);
   return true;
+}
+
+// Accepts for real, then fails as Windows may under a shortage: the peer's
+// connection is closed and accept reports FailWith.
+std::atomic<int> FailAccepts{0};
+int FailWith = 0;
+SOCKET WSAAPI FailingAccept(SOCKET s, sockaddr* a, int* len) {
+  SOCKET got = accept(s, a, len);
+  if (got == INVALID_SOCKET || FailAccepts <= 0) return got;
+  FailAccepts--;
+  closesocket(got);
+  WSASetLastError(FailWith);
+  return INVALID_SOCKET;
+}
+
+// Puts the real accept back however the test ends.
+struct AcceptSwap {
+  AcceptSwap() { AcceptSocket = FailingAccept; }
+  ~AcceptSwap() { AcceptSocket = accept; }
+};
+
+// The hook that throws, chosen by the test; the others answer normally.
+enum ThrowPlace { ThrowNowhere, ThrowInHeader, ThrowInRequest, ThrowInResponseHeader, ThrowInProgress };
+std::atomic<int> ThrowIn{ThrowNowhere};
+
+void MaybeThrow(ThrowPlace Place) {
+  if (ThrowIn == Place) throw std::bad_alloc();
+}
+void ThrowingProgress(THttpServerThread* Conn) {
+  if (Conn->Progress == 101) MaybeThrow(ThrowInProgress);
+}
+void ThrowingResponseHeader(THttpServerThread*) { MaybeThrow(ThrowInResponseHeader); }
+void ThrowingHeader(THttpServerThread*) { MaybeThrow(ThrowInHeader); }
+void ThrowingRequest(THttpServerThread* Conn) {
+  MaybeThrow(ThrowInRequest);
+  OkHook(Conn);
+  Conn->OnResponseHeader = ThrowingResponseHeader;
+  Conn->OnProgress = ThrowingProgress;
 }
 
 bool WaitFor(const std::atomic<int>& Value, int Target, int Ms) {
@@ -89,6 +128,23 @@ TEST_CASE("port attempts") {
     CHECK(s.Port == p);
     CHECK_FALSE(s.Running);
   }
+  SUBCASE("a retry from 65535 never listens on port 0") {
+    PortHolder top;
+    top.Take(65535);  // or another program holds it: taken either way
+    REQUIRE_FALSE(PortFree(65535));
+    HttpServerType s;
+    bool started = StartHttpServer(&s, 65535, true, nullptr, nullptr, OkHook);
+    CHECK(s.Port != 0);
+    CHECK(s.Running == started);
+    if (started) {
+      sockaddr_in a{};
+      int len = sizeof a;
+      REQUIRE(getsockname(s.ListenSocket, reinterpret_cast<sockaddr*>(&a), &len) == 0);
+      CHECK(ntohs(a.sin_port) == s.Port);
+      CHECK(Exchange(s.Port, "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+      StopHttpServer(&s);
+    }
+  }
   SUBCASE("port 0 becomes 500") {
     HttpServerType s;
     bool started = StartHttpServer(&s, 0, false, nullptr, nullptr, OkHook);
@@ -103,6 +159,47 @@ TEST_CASE("port attempts") {
     CHECK(OpenHttpServer(&t.Server, static_cast<uint16_t>(p + 1), nullptr, nullptr, nullptr));
     CHECK(t.Server.Port == p);
     CHECK((t.Server.OnRequest == OkHook));
+  }
+}
+
+TEST_CASE("the accept thread lives through accept errors") {
+  const int Errors[] = {WSAENOBUFS, WSAEMFILE, WSAECONNRESET};
+  for (int e : Errors) {
+    CAPTURE(e);
+    AcceptSwap swap;
+    FailWith = e;
+    FailAccepts = 1;
+    TestServer t;
+    REQUIRE(t.Start(OkHook));
+    CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n") == "");  // the one that failed
+    CHECK(FailAccepts == 0);
+    CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+    CHECK(t.Server.Running);
+    CHECK(WaitForSingleObject(t.Server.AcceptThread, 0) == WAIT_TIMEOUT);
+    t.Stop();
+    CHECK(t.Server.AcceptThread == nullptr);  // the stop still ends it
+  }
+}
+
+TEST_CASE("an exception in a hook ends only its connection") {
+  const struct {
+    ThrowPlace place;
+    bool replied;  // the reply went out before the throw
+  } cases[] = {{ThrowInHeader, false},
+               {ThrowInRequest, false},
+               {ThrowInResponseHeader, false},
+               {ThrowInProgress, true}};
+  TestServer t;
+  REQUIRE(t.Start(ThrowingRequest, ThrowingHeader));
+  for (const auto& c : cases) {
+    CAPTURE(c.place);
+    ThrowIn = c.place;
+    std::string reply = Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n");
+    CHECK((reply.find("hello") != std::string::npos) == c.replied);
+    ThrowIn = ThrowNowhere;
+    // HttpLock was let go, and the next request is served.
+    CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+    CHECK(WaitForConnections(&t.Server, 3));
   }
 }
 

@@ -106,6 +106,24 @@ std::string TestFolder(const char* Name) {
 const char* TestCommandLine = "";
 const char* TestCommandLineSource() { return TestCommandLine; }
 
+// True when no temporary file of a save is left in Folder.
+bool NoTemporaryFile(const std::string& Folder) {
+  WIN32_FIND_DATAA Found;
+  HANDLE f = FindFirstFileA((Folder + "*.tmp").c_str(), &Found);
+  if (f == INVALID_HANDLE_VALUE) return true;
+  FindClose(f);
+  return false;
+}
+
+bool FailingWrite(HANDLE, const std::string&) { return false; }
+
+// Puts the real write back however the test ends.
+struct WriteSwap {
+  WriteSwap() { WriteSettingsText = FailingWrite; }
+  ~WriteSwap() { WriteSettingsText = Saved; }
+  bool (*Saved)(HANDLE, const std::string&) = WriteSettingsText;
+};
+
 }  // namespace
 
 TEST_CASE("string list: names, values and line ends") {
@@ -448,11 +466,62 @@ TEST_CASE("settings file: failures") {
     CHECK(f == INVALID_HANDLE_VALUE);
     if (f != INVALID_HANDLE_VALUE) FindClose(f);
   }
+  SUBCASE("a write that fails keeps the old file and leaves no temporary file") {
+    std::string Name = Folder + "old.ini";
+    WriteFileBytes(Name, "Port=99\r\n");
+    CfgPort = 81;
+    {
+      WriteSwap Swap;
+      CHECK_FALSE(SaveSettingsFile(Name));
+    }
+    CHECK(ReadFileBytes(Name) == "Port=99\r\n");
+    CHECK(NoTemporaryFile(Folder));
+    // A new file that fails is not created at all.
+    {
+      WriteSwap Swap;
+      CHECK_FALSE(SaveSettingsFile(Folder + "new.ini"));
+    }
+    CHECK(GetFileAttributesA((Folder + "new.ini").c_str()) == INVALID_FILE_ATTRIBUTES);
+    CHECK(NoTemporaryFile(Folder));
+  }
+  SUBCASE("a file held open without delete sharing is kept, and no temporary file left") {
+    // Open for reading and writing by someone else: it cannot be replaced.
+    std::string Name = Folder + "open.ini";
+    WriteFileBytes(Name, "Port=99\r\n");
+    HANDLE Held = CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    REQUIRE(Held != INVALID_HANDLE_VALUE);
+    CfgPort = 81;
+    CHECK_FALSE(SaveSettingsFile(Name));
+    CloseHandle(Held);
+    CHECK(ReadFileBytes(Name) == "Port=99\r\n");
+    CHECK(NoTemporaryFile(Folder));
+  }
   SUBCASE("an empty name saves to the current settings file") {
     CfgFileName = Folder + "current.ini";
     CfgRoot = "D:\\www\\";
     REQUIRE(SaveSettingsFile(""));
     CHECK(ReadFileBytes(CfgFileName).find("Root=D:\\www\\\r\n") != std::string::npos);
+  }
+}
+
+TEST_CASE("settings file: a save keeps the attributes of the file it replaces") {
+  std::string Folder = TestFolder("attributes");
+  ResetSettings();
+  const DWORD Kept[] = {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM,
+                        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE};
+  for (DWORD Attributes : Kept) {
+    CAPTURE(Attributes);
+    std::string Name = Folder + "kept.ini";
+    SetFileAttributesA(Name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    WriteFileBytes(Name, "Port=99\r\n");
+    REQUIRE(SetFileAttributesA(Name.c_str(), Attributes));
+    CfgPort = 81;
+    REQUIRE(SaveSettingsFile(Name));
+    CHECK(ReadFileBytes(Name).compare(0, 9, "Port=81\r\n") == 0);
+    DWORD Now = GetFileAttributesA(Name.c_str());
+    CHECK((Now & Attributes) == Attributes);
+    CHECK(NoTemporaryFile(Folder));
   }
 }
 

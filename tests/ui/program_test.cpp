@@ -29,6 +29,20 @@ struct TProgram {
     CloseHandle(Info.hProcess);
     CloseHandle(Info.hThread);
   }
+  // The process's top-level windows.
+  std::vector<HWND> Windows() const {
+    struct Ctx { DWORD Pid; std::vector<HWND> W; } ctx{Info.dwProcessId, {}};
+    EnumWindows(
+        [](HWND w, LPARAM l) -> BOOL {
+          auto* c = reinterpret_cast<Ctx*>(l);
+          DWORD pid = 0;
+          GetWindowThreadProcessId(w, &pid);
+          if (pid == c->Pid) c->W.push_back(w);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&ctx));
+    return ctx.W;
+  }
   // The titles of the process's top-level windows.
   std::vector<std::string> Titles() const {
     struct Ctx { DWORD Pid; std::vector<std::string> T; } ctx{Info.dwProcessId, {}};
@@ -45,6 +59,26 @@ struct TProgram {
     return ctx.T;
   }
 };
+
+// A button of that caption anywhere inside Top, or nullptr.
+HWND FindButton(HWND Top, const char* Caption) {
+  struct Ctx { const char* Caption; HWND Found; } ctx{Caption, nullptr};
+  EnumChildWindows(
+      Top,
+      [](HWND w, LPARAM l) -> BOOL {
+        auto* c = reinterpret_cast<Ctx*>(l);
+        char cls[32] = {0}, text[64] = {0};
+        GetClassNameA(w, cls, sizeof cls);
+        GetWindowTextA(w, text, sizeof text);
+        if (lstrcmpiA(cls, "Button") == 0 && lstrcmpA(text, c->Caption) == 0) {
+          c->Found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ctx));
+  return ctx.Found;
+}
 
 std::string TempIni() {
   char tmp[MAX_PATH];
@@ -66,31 +100,89 @@ TEST_CASE("a port of 0 or 70000 ends the program with exit code 0") {
   DeleteFileA(TempIni().c_str());
 }
 
+// Started with a root holding hello.txt and a free port.
+struct TServingProgram {
+  TTempRoot Root;
+  uint16_t Port = FreePort();
+  std::unique_ptr<TProgram> Program;
+  TServingProgram() {
+    Root.Write("hello.txt", 5, 'h');
+    std::string rootWord = Root.Path;
+    rootWord.pop_back();  // a word ending in a backslash would escape its closing quote
+    Program = std::make_unique<TProgram>("cfg=" + TempIni() + " \"Root=" + rootWord +
+                                         "\" Port=" + std::to_string(Port));
+  }
+  ~TServingProgram() { DeleteFileA(TempIni().c_str()); }
+  // What a GET of hello.txt brought, once the program serves it.
+  std::string WaitUntilServing() {
+    std::string body;
+    PumpUntil(
+        [&] {
+          TRawClient c(Port);
+          c.Send("GET /hello.txt HTTP/1.0\r\n\r\n");
+          for (int i = 0; i < 50 && c.Received.find("hhhhh") == std::string::npos; ++i) {
+            Sleep(20);
+            c.ReadAvailable();
+          }
+          body = c.Received;
+          return body.find("hhhhh") != std::string::npos;
+        },
+        20000);
+    return body;
+  }
+};
+
 TEST_CASE("started with a root and a port it serves a file") {
-  TTempRoot root;
-  root.Write("hello.txt", 5, 'h');
-  uint16_t port = FreePort();
-  std::string rootWord = root.Path;
-  rootWord.pop_back();  // a word ending in a backslash would escape its closing quote
-  TProgram p("cfg=" + TempIni() + " \"Root=" + rootWord + "\" Port=" + std::to_string(port));
+  TServingProgram s;
+  TProgram& p = *s.Program;
+  uint16_t port = s.Port;
   REQUIRE(p.Started);
-  std::string body;
-  PumpUntil(
-      [&] {
-        TRawClient c(port);
-        c.Send("GET /hello.txt HTTP/1.0\r\n\r\n");
-        for (int i = 0; i < 50 && c.Received.find("hhhhh") == std::string::npos; ++i) {
-          Sleep(20);
-          c.ReadAvailable();
-        }
-        body = c.Received;
-        return body.find("hhhhh") != std::string::npos;
-      },
-      20000);
+  std::string body = s.WaitUntilServing();
   CHECK(body.find("200") != std::string::npos);
   CHECK(body.find("hhhhh") != std::string::npos);
   auto titles = p.Titles();
   CHECK(std::find(titles.begin(), titles.end(), "Port " + std::to_string(port) + " (Brenvik Webserver)") !=
         titles.end());
-  DeleteFileA(TempIni().c_str());
+}
+
+TEST_CASE("ended while a connection is still idle, the program exits with code 0") {
+  TServingProgram s;
+  TProgram& p = *s.Program;
+  REQUIRE(p.Started);
+  REQUIRE(s.WaitUntilServing().find("hhhhh") != std::string::npos);
+  // A request without its blank line: the connection waits beyond the stop.
+  TRawClient idle(s.Port);
+  idle.Send("GET /hello.txt HTTP/1.0\r\n");
+  Sleep(300);
+
+  // The main window is the one owned by the application's window, whose
+  // title names the port.
+  HWND app = nullptr, main = nullptr;
+  for (HWND w : p.Windows()) {
+    char t[256] = {0};
+    GetWindowTextA(w, t, sizeof t);
+    if (std::string(t) == "Port " + std::to_string(s.Port) + " (Brenvik Webserver)") app = w;
+  }
+  REQUIRE(app != nullptr);
+  for (HWND w : p.Windows())
+    if (GetWindow(w, GW_OWNER) == app && IsWindowVisible(w)) main = w;
+  REQUIRE(main != nullptr);
+  PostMessageA(main, WM_CLOSE, 0, 0);
+  // "Server wirklich beenden ?" is answered with Ja.
+  bool answered = PumpUntil(
+      [&] {
+        for (HWND w : p.Windows())
+          if (HWND yes = FindButton(w, "&Ja")) {
+            SendMessageA(yes, BM_CLICK, 0, 0);
+            return true;
+          }
+        return false;
+      },
+      20000);
+  REQUIRE(answered);
+  // The stop waits up to about 6 s for the idle connection.
+  REQUIRE(WaitForSingleObject(p.Info.hProcess, 60000) == WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(p.Info.hProcess, &code);
+  CHECK(code == 0);
 }

@@ -6,6 +6,15 @@
 
 #include "decoder/Tolvane.h"
 
+// The record sizes SetupAPI checks: 28 and 5 in the 32-bit layout, 32 and 8 in the 64-bit one.
+#ifdef _WIN64
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32, "64-bit interface record");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8, "64-bit detail record");
+#else
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28, "32-bit interface record");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5, "32-bit detail record");
+#endif
+
 namespace {
 
 // {927D26C0-DF8B-11D3-B8FF-4854E829981B}, the class that the decoder's driver registers.

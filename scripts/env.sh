@@ -6,6 +6,7 @@ pellicot_install_packages() {
   local need=""
   command -v cmake >/dev/null || need="$need cmake"
   command -v x86_64-w64-mingw32-g++-posix >/dev/null || need="$need g++-mingw-w64-x86-64"
+  command -v i686-w64-mingw32-g++-posix >/dev/null || need="$need g++-mingw-w64-i686-posix"
   command -v wine >/dev/null || need="$need wine64 wine"
   command -v Xvfb >/dev/null || need="$need xvfb"
   [ -f /usr/include/doctest/doctest.h ] || need="$need doctest-dev"

@@ -278,7 +278,7 @@ TEST_CASE("a drive without a medium, chosen in the drive box, changes neither th
   Choose(Base + "\\web", "", [&](TChooseLocalFolderForm& f) {
     std::vector<char> drives = f.DriveComboBox.Drives();
     listed = std::find(drives.begin(), drives.end(), NoMedium.Letter) != drives.end();
-    f.DriveComboBox.SetFocus();
+    queue_keys::FocusOn(f.DriveComboBox.Handle);
     queue_keys::TypeKeys(std::string(1, NoMedium.Letter));  // picks the drive in the box
     shown = f.DriveComboBox.Drive();
     dir = f.DirectoryListBox.Directory();

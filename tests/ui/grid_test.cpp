@@ -171,7 +171,7 @@ TEST_CASE("entering a cell selects its text, so that the keys typed replace it")
   g.Cells[2] = {"otto", "", "Hobby"};
   g.CellsChanged();
   g.Select(0, 1);
-  SetFocus(ed);
+  FocusOn(ed);
 
   TypeKeys("berta");  // the cell the grid starts on
   CHECK(g.Cell(0, 1) == "berta");
@@ -214,7 +214,7 @@ TEST_CASE("the editor of a filled password cell shows a mask of one length, what
   g.Cells[2] = {"otto", "$tok$ein-langer-gespeicherter-Wert", ""};
   g.CellsChanged();
   g.Select(1, 1);
-  SetFocus(ed);
+  FocusOn(ed);
   std::string first = WindowText(ed);
   PressKey(VK_DOWN);
   std::string second = WindowText(ed);

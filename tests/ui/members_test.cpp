@@ -295,6 +295,7 @@ TEST_CASE("a new password typed over a loaded one is stored, and the user logs i
       [&] {
         TStringGrid& g = F().UsersGrid;
         startsInNameCell = g.Col() == 0 && g.Row() == 1;
+        FocusOn(g.EditorHandle());
         PressKey(VK_TAB);     // into the password cell
         TypeKeys("neu7");     // over the mask
         typedOverMask = g.Cell(1, 1) == "neu7";
@@ -340,6 +341,7 @@ TEST_CASE("the editor of a filled password cell never shows the stored password'
   std::string short1, long2, typed, back, afterBackspace;
   ModalSteps steps({[&] {
                       TStringGrid& g = F().UsersGrid;
+                      FocusOn(g.EditorHandle());
                       PressKey(VK_TAB);  // anna's password
                       short1 = EditorText(g);
                       PressKey(VK_DOWN);  // berta's

@@ -19,14 +19,28 @@ inline void HoldShift(bool Down) {
   SetKeyboardState(keys);
 }
 
-// The focus window of this thread. Tests run side by side, and another
-// test's window taking the foreground takes the focus from this thread's
-// windows: then the window that had it last gets it back.
-inline HWND KeyTarget() {
+// The window that the keys are meant for: the one given to FocusOn, or the
+// one that had the focus at the last key.
+inline HWND& LastFocus() {
   static HWND last = nullptr;
+  return last;
+}
+
+inline void FocusOn(HWND Wnd) {
+  LastFocus() = Wnd;
+  SetFocus(Wnd);
+}
+
+// The focus window of this thread. Tests run side by side, and another
+// test's window that takes the foreground takes the focus from this
+// thread's windows; coming back, the form itself gets it, not the control.
+// Then the control that had it gets it back, as the user would find it.
+inline HWND KeyTarget() {
+  HWND& last = LastFocus();
   HWND focus = GetFocus();
-  if (focus) return last = focus;
-  if (!last || !IsWindow(last)) return nullptr;
+  bool lost = !focus || (last && focus == GetAncestor(last, GA_ROOT) && focus != last);
+  if (!lost) return last = focus;
+  if (!last || !IsWindow(last)) return focus;
   SetFocus(last);
   return last;
 }

@@ -65,8 +65,8 @@ void TChooseLocalFolderForm::DriveComboBoxChange(TObject* Sender) {
   const std::string& now = DirectoryListBox.Directory();
   if (now.size() >= 2 && now[1] == ':' && UpperLocale(now.substr(0, 1))[0] == d) return;
   std::string root = std::string(1, d) + ":\\";
-  DirectoryListBox.SetDirectory(root);
-  PathEd.SetText(root);
+  // A drive without a medium leaves the list where it is, and so the path field.
+  if (DirectoryListBox.SetDirectory(root)) PathEd.SetText(root);
 }
 
 void TChooseLocalFolderForm::MyDocumentsLabelClick(TObject* Sender) {
@@ -139,6 +139,8 @@ std::string ChooseFolder(const std::string& Caption, const std::string& Start,
   RestrictRoot = Root;
   if (!RestrictRoot.empty() && (RestrictRoot.back() == '/' || RestrictRoot.back() == '\\'))
     RestrictRoot.pop_back();
+  // A drive root stays one: "C:" alone would name the drive's current folder.
+  if (RestrictRoot.size() == 2 && RestrictRoot[1] == ':') RestrictRoot += '\\';
   RestrictRootUpper = UpperLocale(RestrictRoot);
   if (RestrictRoot.size() < 2 || RestrictRoot[1] != ':' || !FolderExists(RestrictRoot)) {
     RestrictRoot.clear();

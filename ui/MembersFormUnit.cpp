@@ -171,6 +171,9 @@ bool SaveMembers() {
   }
   // Passwords typed in the dialog become tokens; loaded tokens stay.
   users = HashAuthPasswords(users);
+  // The typed passwords leave the grid: its cells hold the tokens now.
+  PutStoredPasswords(f.UsersGrid.Cells, users);
+  f.UsersGrid.CellsChanged();
   {
     HttpLockHold hold;
     BuildAuthDefs(dirs, users, AuthDefs);
@@ -207,6 +210,14 @@ bool EditMembers() {
   f.ActiveControl = &f.UsersGrid;
   f.ShowModal();
   MembersData.Groups.Clear();
+  // The hidden dialog keeps no password, typed or stored; the next opening
+  // fills the grids afresh.
+  ClearGridCells(f.UsersGrid.Cells, f.UsersGrid.RowCount(), f.UsersGrid.ColCount());
+  ClearGridCells(f.GroupsGrid.Cells, f.GroupsGrid.RowCount(), f.GroupsGrid.ColCount());
+  ClearGridCells(f.DirsGrid.Cells, f.DirsGrid.RowCount(), f.DirsGrid.ColCount());
+  f.UsersGrid.CellsChanged();
+  f.GroupsGrid.CellsChanged();
+  f.DirsGrid.CellsChanged();
   return MembersSaved;
 }
 

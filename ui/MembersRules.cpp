@@ -262,6 +262,18 @@ bool BuildMembers(const TGridCells& UsersGrid, const TGridCells& GroupsGrid,
   return true;
 }
 
+void PutStoredPasswords(TGridCells& UsersGrid, const std::string& Users) {
+  std::vector<std::string> entries = SplitText(Users, '|');
+  size_t next = 0;
+  for (int r = 1; r <= MembersUserRows && r < (int)UsersGrid.size() && next < entries.size(); r++) {
+    std::string user = TrimControls(Cell(UsersGrid, r, 0));
+    if (user.empty() && TrimControls(Cell(UsersGrid, r, 1)).empty()) continue;  // skipped by the check
+    std::string name, password, groups;
+    SplitUserEntry(entries[next++], name, password, groups);
+    if (name == user && UsersGrid[r].size() > 1) UsersGrid[r][1] = password;
+  }
+}
+
 std::string SaveAbortedText(const std::string& Reason) {
   return Reason + "\rSpeichern abgebrochen.";
 }

@@ -75,5 +75,11 @@ bool BuildMembers(const TGridCells& UsersGrid, const TGridCells& GroupsGrid,
                   const TGridCells& DirsGrid, TMembersData& Data, std::string& Users,
                   std::string& Dirs, std::string& Reason);
 
+// Puts the stored form of every password back into the users grid: Users is
+// the text that BuildMembers built from this grid, after HashAuthPasswords,
+// so its entries follow the grid's filled rows in order. A password typed
+// in the dialog thereby leaves the grid once it is stored as a token.
+void PutStoredPasswords(TGridCells& UsersGrid, const std::string& Users);
+
 // The text of the error box that ends a check.
 std::string SaveAbortedText(const std::string& Reason);

@@ -2,10 +2,12 @@
 #include <doctest.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "queue_keys.h"
 #include "ui/ChooseLocalFolder.h"
 
 namespace {
@@ -19,6 +21,26 @@ std::string TempBase() {
   return base;
 }
 const std::string Base = TempBase();
+
+// A drive without a medium: listed among the drives, its root no folder.
+// Defined before the dialog is first created, which lists the drives.
+struct EmptyDrive {
+  char Letter = 0;  // lower case; 0 when none could be defined
+  EmptyDrive() {
+    DWORD mask = GetLogicalDrives();
+    for (char c = 'y'; c > 'd'; c--) {
+      if (mask & (1u << (c - 'a'))) continue;
+      std::string name = std::string(1, char(c - 32)) + ":";
+      if (DefineDosDeviceA(0, name.c_str(), (Base + "\\no-medium").c_str())) Letter = c;
+      break;
+    }
+  }
+  ~EmptyDrive() {
+    if (Letter) DefineDosDeviceA(DDD_REMOVE_DEFINITION, Name().c_str(), nullptr);
+  }
+  std::string Name() const { return std::string(1, char(Letter - 32)) + ":"; }
+};
+const EmptyDrive NoMedium;
 
 std::vector<std::string> Boxes;
 
@@ -245,4 +267,57 @@ TEST_CASE("the restriction root") {
       CHECK(IsPathAllowed("Z:\\"));
     }
   }
+}
+
+TEST_CASE("a drive without a medium, chosen in the drive box, changes neither the list nor the path field") {
+  REQUIRE(NoMedium.Letter);
+  REQUIRE(GetFileAttributesA((NoMedium.Name() + "\\").c_str()) == INVALID_FILE_ATTRIBUTES);
+  bool listed = false, okEnabled = true;
+  char shown = 0;
+  std::string dir, path;
+  Choose(Base + "\\web", "", [&](TChooseLocalFolderForm& f) {
+    std::vector<char> drives = f.DriveComboBox.Drives();
+    listed = std::find(drives.begin(), drives.end(), NoMedium.Letter) != drives.end();
+    queue_keys::FocusOn(f.DriveComboBox.Handle);
+    queue_keys::TypeKeys(std::string(1, NoMedium.Letter));  // picks the drive in the box
+    shown = f.DriveComboBox.Drive();
+    dir = f.DirectoryListBox.Directory();
+    path = f.PathEd.Text();
+    okEnabled = f.OkBtn.Enabled();
+    f.Close();
+  });
+  CHECK(listed);
+  CHECK(shown == NoMedium.Letter);
+  CHECK(dir == Base + "\\web");
+  CHECK(path == Base + "\\web");
+  CHECK_FALSE(okEnabled);
+}
+
+TEST_CASE("a restriction root that is a drive root stays the drive root") {
+  // The drive's current folder is not its root, so "C:" alone would name another folder.
+  char cwd[MAX_PATH];
+  GetCurrentDirectoryA(MAX_PATH, cwd);
+  REQUIRE(SetCurrentDirectoryA((Base + "\\web").c_str()));
+  bool haveZ = GetLogicalDrives() & (1u << ('z' - 'a'));
+  bool driveEnabled = true;
+  std::string back;
+  std::string r = Choose(Base + "\\web\\sub", "C:\\", [&](TChooseLocalFolderForm& f) {
+    driveEnabled = f.DriveComboBox.Enabled();
+    if (haveZ) {
+      f.DirectoryListBox.SetDirectory("Z:\\");  // out of the tree: back to the root
+      back = f.DirectoryListBox.Directory();
+    }
+    Type(f, "Z:\\");
+    Type(f, "C:\\");
+    f.OkBtn.Click();
+  });
+  SetCurrentDirectoryA(cwd);
+  CHECK(RestrictRoot == "C:\\");
+  CHECK(RestrictRootUpper == "C:\\");
+  CHECK_FALSE(driveEnabled);
+  if (haveZ) CHECK(back == "C:\\");
+  CHECK(Boxes == std::vector<std::string>{"Der eingegebene Pfad ist nicht erlaubt."});
+  CHECK(r == "C:\\");
+  CHECK(IsPathAllowed(Base));
+  CHECK_FALSE(IsPathAllowed("Z:\\"));
 }

@@ -2,6 +2,7 @@
 // scrolling to the current row, column widths by mouse, the password mask.
 #include <doctest.h>
 
+#include "queue_keys.h"
 #include "ui/vcl/Forms.h"
 #include "ui/vcl/Grids.h"
 #include "ui/vcl/StdCtrls.h"
@@ -159,4 +160,83 @@ TEST_CASE("a password cell shows a mask, also while it is edited") {
   CHECK(g.Cell(1, 1) == "neu");
   g.Select(2, 1);
   CHECK(SendMessageA(ed, EM_GETPASSWORDCHAR, 0, 0) == 0);
+}
+
+TEST_CASE("entering a cell selects its text, so that the keys typed replace it") {
+  using namespace queue_keys;
+  GridForm f;
+  TStringGrid& g = f.Grid;
+  HWND ed = g.EditorHandle();
+  g.Cells[1] = {"anna", "", "Freunde"};
+  g.Cells[2] = {"otto", "", "Hobby"};
+  g.CellsChanged();
+  g.Select(0, 1);
+  FocusOn(ed);
+
+  TypeKeys("berta");  // the cell the grid starts on
+  CHECK(g.Cell(0, 1) == "berta");
+  PressKey(VK_TAB);
+  PressKey(VK_TAB);  // by Tab
+  TypeKeys("firma");
+  CHECK(g.Cell(2, 1) == "firma");
+  PressKey(VK_DOWN);  // by an arrow
+  TypeKeys("x");
+  CHECK(g.Cell(2, 2) == "x");
+  PressKey(VK_TAB, true);
+  PressKey(VK_TAB, true);  // back by Shift+Tab
+  CHECK(g.Col() == 0);
+  CHECK(g.Row() == 2);
+  TypeKeys("paul");
+  CHECK(g.Cell(0, 2) == "paul");
+  // By the mouse.
+  RECT r = g.CellRect(0, 1);
+  PostMessageA(g.Handle, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(r.left + 5, r.top + 5));
+  PostMessageA(g.Handle, WM_LBUTTONUP, 0, MAKELPARAM(r.left + 5, r.top + 5));
+  Application.ProcessMessages();
+  CHECK(g.Col() == 0);
+  CHECK(g.Row() == 1);
+  TypeKeys("carl");
+  CHECK(g.Cell(0, 1) == "carl");
+  // Within a cell, the keys edit as usual once it is entered.
+  PressKey(VK_BACK);
+  TypeKeys("a");
+  CHECK(g.Cell(0, 1) == "cara");
+  CHECK(g.Cells[1] == std::vector<std::string>{"cara", "", "firma"});
+  CHECK(g.Cells[2] == std::vector<std::string>{"paul", "", "x"});
+}
+
+TEST_CASE("the editor of a filled password cell shows a mask of one length, whatever the password") {
+  using namespace queue_keys;
+  GridForm f;
+  TStringGrid& g = f.Grid;
+  HWND ed = g.EditorHandle();
+  g.Cells[1] = {"anna", "ab", ""};
+  g.Cells[2] = {"otto", "$tok$ein-langer-gespeicherter-Wert", ""};
+  g.CellsChanged();
+  g.Select(1, 1);
+  FocusOn(ed);
+  std::string first = WindowText(ed);
+  PressKey(VK_DOWN);
+  std::string second = WindowText(ed);
+  CHECK(first == TStringGrid::PasswordMask);
+  CHECK(second == TStringGrid::PasswordMask);
+  CHECK(SendMessageA(ed, EM_GETPASSWORDCHAR, 0, 0) != 0);
+  CHECK(g.Cell(1, 2) == "$tok$ein-langer-gespeicherter-Wert");  // kept while not typed over
+
+  // The first key replaces the whole password, whatever the caret did before.
+  PressKey(VK_END);
+  TypeKeys("neu");
+  CHECK(g.Cell(1, 2) == "neu");
+  CHECK(WindowText(ed) == "neu");
+  // Left and entered again: the mask, not the typed text.
+  PressKey(VK_UP);
+  PressKey(VK_DOWN);
+  CHECK(WindowText(ed) == TStringGrid::PasswordMask);
+  CHECK(g.Cell(1, 2) == "neu");
+  // Delete removes the password as a whole.
+  PressKey(VK_UP);
+  PressKey(VK_DELETE);
+  CHECK(g.Cell(1, 1).empty());
+  CHECK(WindowText(ed).empty());
+  CHECK(g.DisplayText(1, 2) == TStringGrid::PasswordMask);
 }

@@ -231,3 +231,24 @@ TEST_CASE("FindForbiddenChar gives the first character of the set, else A") {
   CHECK(std::string(UserNameChars).size() == 15);
   CHECK(SaveAbortedText("Grund") == "Grund\rSpeichern abgebrochen.");
 }
+
+TEST_CASE("the stored passwords go back into the grid rows they were built from") {
+  Grids g;
+  g.Groups[1][0] = "Freunde";
+  g.User(1, " anna ", " neu ", "Freunde");
+  g.User(3, "otto", "$tok$o", "");  // row 2 is empty and skipped by the check
+  g.User(4, "", "", "Freunde");      // only a groups cell: skipped too
+  g.User(5, "paul", "pw", "");
+  std::string users = g.Build();
+  REQUIRE(users == "anna:neu:Freunde|otto:$tok$o:standard|paul:pw:standard");
+  // As HashAuthPasswords gives them back: each typed password a token.
+  PutStoredPasswords(g.Users, "anna:$tok$A:Freunde|otto:$tok$o:standard|paul:$tok$P:standard");
+  CHECK(g.Users[1] == std::vector<std::string>{" anna ", "$tok$A", "Freunde"});
+  CHECK(g.Users[2] == std::vector<std::string>{"", "", ""});
+  CHECK(g.Users[3] == std::vector<std::string>{"otto", "$tok$o", ""});
+  CHECK(g.Users[4] == std::vector<std::string>{"", "", "Freunde"});
+  CHECK(g.Users[5] == std::vector<std::string>{"paul", "$tok$P", ""});
+  // An entry that names another user leaves the row as it is.
+  PutStoredPasswords(g.Users, "berta:$tok$B:Freunde");
+  CHECK(g.Users[1][1] == "$tok$A");
+}

@@ -4,6 +4,7 @@
 #include <doctest.h>
 
 #include "dialogs_fixture.h"
+#include "queue_keys.h"
 #include "server/PellicotMainUnit.h"
 #include "ui/MembersFormUnit.h"
 #include "ui/vcl/Dialogs.h"
@@ -252,4 +253,120 @@ TEST_CASE("more than 50 users and 4 folders: the hidden entries survive a save")
   CHECK(CfgAuthDir == dirs);
   CHECK(CfgAuthUser == users);
   CHECK(AuthDefs.Dirs.size() == 5);
+}
+
+//--- Typed with keys through the message queue
+
+namespace {
+
+std::string EditorText(TStringGrid& G) {
+  char buf[512] = {};
+  GetWindowTextA(G.EditorHandle(), buf, sizeof buf);
+  return buf;
+}
+
+// True when some cell of the three grids, or the users grid's editor, holds Text.
+bool DialogHolds(const std::string& Text) {
+  for (TStringGrid* g : {&F().UsersGrid, &F().GroupsGrid, &F().DirsGrid})
+    for (const auto& row : g->Cells)
+      for (const std::string& c : row)
+        if (c.find(Text) != std::string::npos) return true;
+  return EditorText(F().UsersGrid).find(Text) != std::string::npos;
+}
+
+}  // namespace
+
+TEST_CASE("a new password typed over a loaded one is stored, and the user logs in with it") {
+  using namespace queue_keys;
+  std::string root = TestFolder("members-keys-root");
+  CreateDirectoryA((root + "privat").c_str(), nullptr);
+  WriteTextFile(root + "privat\\a.txt", "geheimer Inhalt");
+  CfgRoot = root;
+  MembersWorld world("privat:Freunde", HashAuthPasswords("anna:alt:Freunde"));
+  RunningServer server;
+  REQUIRE(server.Started);
+  REQUIRE(ReplyStatus(GetFromServer("/privat/a.txt", "anna:alt")) == "200");
+
+  BoxRecorder boxes;
+  boxes.Answers = {mrNo};  // the close question: the grids differ from the opening
+  bool startsInNameCell = false, typedOverMask = false, storedAsToken = false, typedGone = false;
+  std::string oldLogin, newLogin, noLogin;
+  ModalSteps steps({
+      [&] {
+        TStringGrid& g = F().UsersGrid;
+        startsInNameCell = g.Col() == 0 && g.Row() == 1;
+        FocusOn(g.EditorHandle());
+        PressKey(VK_TAB);     // into the password cell
+        TypeKeys("neu7");     // over the mask
+        typedOverMask = g.Cell(1, 1) == "neu7";
+        F().SaveBtn.Click();
+      },
+      [&] {
+        // Applied while the dialog is still open: the old password no longer opens it.
+        oldLogin = ReplyStatus(GetFromServer("/privat/a.txt", "anna:alt"));
+        newLogin = ReplyStatus(GetFromServer("/privat/a.txt", "anna:neu7"));
+        noLogin = ReplyStatus(GetFromServer("/privat/a.txt"));
+        // The typed password has left the cell: it holds the token now.
+        storedAsToken = F().UsersGrid.Cell(1, 1).rfind(TokenPrefix, 0) == 0;
+        typedGone = !DialogHolds("neu7");
+      },
+      CloseDialog,
+  });
+  CHECK(EditMembers());
+  CHECK(steps.Done() == 3);
+  CHECK(startsInNameCell);
+  CHECK(typedOverMask);
+  CHECK(oldLogin == "401");
+  CHECK(newLogin == "200");
+  CHECK(noLogin == "401");
+  CHECK(storedAsToken);
+  CHECK(typedGone);
+  CHECK(boxes.Texts() == std::vector<std::string>{"Änderungen speichern ?"});
+  CHECK(CfgAuthUser.rfind("anna:" + std::string(TokenPrefix), 0) == 0);
+  CHECK(CfgAuthUser.find("neu7") == std::string::npos);
+  CHECK(ReadTextFile(CfgFileName).find("neu7") == std::string::npos);
+  // The hidden dialog holds neither the typed password nor a token.
+  CHECK_FALSE(DialogHolds("neu7"));
+  CHECK_FALSE(DialogHolds(TokenPrefix));
+  // And the stored password goes on working after the dialog has gone.
+  CHECK(ReplyStatus(GetFromServer("/privat/a.txt", "anna:neu7")) == "200");
+  CHECK(ReplyStatus(GetFromServer("/privat/a.txt", "anna:alt")) == "401");
+}
+
+TEST_CASE("the editor of a filled password cell never shows the stored password's length") {
+  using namespace queue_keys;
+  MembersWorld world("", "anna:abc:Freunde|berta:ein-sehr-langes-altes-Passwort:Freunde");
+  BoxRecorder boxes;
+  boxes.Answers = {mrOk, mrNo};  // anna's password is missing at closing; then: do not save
+  std::string short1, long2, typed, back, afterBackspace;
+  ModalSteps steps({[&] {
+                      TStringGrid& g = F().UsersGrid;
+                      FocusOn(g.EditorHandle());
+                      PressKey(VK_TAB);  // anna's password
+                      short1 = EditorText(g);
+                      PressKey(VK_DOWN);  // berta's
+                      long2 = EditorText(g);
+                      TypeKeys("xy");
+                      typed = g.Cell(1, 2);
+                      PressKey(VK_UP);
+                      PressKey(VK_DOWN);  // back in berta's, now holding what was typed
+                      back = EditorText(g);
+                      PressKey(VK_UP);
+                      PressKey(VK_BACK);  // anna's password removed as a whole
+                      afterBackspace = g.Cell(1, 1);
+                    },
+                    CloseDialog});
+  EditMembers();
+  CHECK(steps.Done() == 2);
+  CHECK(short1 == TStringGrid::PasswordMask);
+  CHECK(long2 == TStringGrid::PasswordMask);
+  CHECK(typed == "xy");
+  CHECK(back == TStringGrid::PasswordMask);
+  CHECK(afterBackspace.empty());
+  // Closing without saving: no typed password stays in the hidden dialog.
+  CHECK(boxes.Texts() == std::vector<std::string>{"Passwort fehlt beim Benutzer anna." + std::string(Aborted),
+                                                  "Änderungen speichern ?"});
+  CHECK_FALSE(DialogHolds("xy"));
+  CHECK_FALSE(DialogHolds("ein-sehr-langes"));
+  CHECK(CfgAuthUser == "anna:abc:Freunde|berta:ein-sehr-langes-altes-Passwort:Freunde");
 }

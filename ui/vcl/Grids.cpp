@@ -44,11 +44,19 @@ class TInplaceEdit : public TControl {
           case VK_DOWN: Grid->Select(Grid->Col(), Grid->Row() + 1); return 0;
           case VK_PRIOR: Grid->Select(Grid->Col(), Grid->Row() - Grid->VisibleRowCount()); return 0;
           case VK_NEXT: Grid->Select(Grid->Col(), Grid->Row() + Grid->VisibleRowCount()); return 0;
+          case VK_DELETE: Grid->Unmask(); break;
         }
         break;
       }
       case WM_CHAR:
         if (W == '\t') return 0;  // no beep for the Tab handled above
+        if (W >= ' ' || W == VK_BACK) Grid->Unmask();  // a character or Backspace
+        break;
+      case WM_PASTE: case WM_CLEAR: case EM_REPLACESEL:
+        Grid->Unmask();
+        break;
+      case WM_UNDO: case EM_UNDO:
+        if (Grid->FMasked) return 0;  // nothing typed yet
         break;
       case WM_MOUSEWHEEL:
         return SendMessageA(Grid->Handle, Msg, W, L);
@@ -102,7 +110,7 @@ void TStringGrid::CellsChanged() {
   for (auto& r : Cells) r.resize(FColCount);
   FRow = std::min(FRow, RowCount() - 1);
   UpdateScrollBars();
-  PlaceEditor();
+  PlaceEditor(true);  // the program may have changed the current cell
   Invalidate();
 }
 
@@ -138,7 +146,7 @@ void TStringGrid::Select(int ACol, int ARow) {
   if (left < FLeftOffset) FLeftOffset = left;
   else if (right > FLeftOffset + cw) FLeftOffset = std::max(0, std::min(left, right - cw));
   UpdateScrollBars();
-  PlaceEditor();
+  PlaceEditor(true);
   Invalidate();
 }
 
@@ -212,14 +220,22 @@ void TStringGrid::UpdateScrollBars() {
   SetScrollInfo(Handle, SB_HORZ, &si, TRUE);
 }
 
-void TStringGrid::PlaceEditor() {
+void TStringGrid::PlaceEditor(bool Enter) {
   if (!FEditor || !FEditor->Handle) return;
   RECT r = CellRect(FCol, FRow);
   HWND e = FEditor->Handle;
-  SendMessageA(e, EM_SETPASSWORDCHAR, FCol == FPasswordCol ? '*' : 0, 0);
-  FFilling = true;
-  if (FEditor->Caption() != Cell(FCol, FRow)) SetWindowTextA(e, Cell(FCol, FRow).c_str());
-  FFilling = false;
+  if (Enter) {
+    // A filled password cell gives the editor the mask only: the stored text,
+    // and so its length, never reaches the editor.
+    const std::string& text = Cell(FCol, FRow);
+    bool password = FCol == FPasswordCol;
+    FMasked = password && !text.empty();
+    SendMessageA(e, EM_SETPASSWORDCHAR, password ? '*' : 0, 0);
+    FFilling = true;
+    SetWindowTextA(e, FMasked ? PasswordMask : text.c_str());
+    FFilling = false;
+    SendMessageA(e, EM_SETSEL, 0, -1);  // typing replaces the cell's text
+  }
   if (r.right <= r.left) {
     bool focused = GetFocus() == e;
     ShowWindow(e, SW_HIDE);
@@ -234,7 +250,17 @@ void TStringGrid::PlaceEditor() {
 
 void TStringGrid::EditorChanged() {
   if (FFilling || !FEditor) return;
+  FMasked = false;
   Cells[FRow][FCol] = FEditor->Caption();
+}
+
+void TStringGrid::Unmask() {
+  if (!FMasked || !FEditor) return;
+  FMasked = false;
+  Cells[FRow][FCol].clear();
+  FFilling = true;
+  SetWindowTextA(FEditor->Handle, "");
+  FFilling = false;
 }
 
 void TStringGrid::Paint(HDC Dc) {

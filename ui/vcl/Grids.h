@@ -2,8 +2,12 @@
 // place. The cell editor is always shown over the current cell, Tab and
 // Shift+Tab move between cells, the arrow keys Up and Down between rows,
 // and the column widths are changed by dragging a column border in the
-// header row. One column may be a password column: a filled cell shows a
-// mask, also while it is edited, and its text cannot be copied out.
+// header row. Entering a cell selects its text in the editor, so that
+// typing replaces it. One column may be a password column: a filled cell
+// shows a mask, also in the editor, which never holds the stored text, so
+// neither its characters nor its length show; the first key that changes
+// the editor's text there replaces the whole password, and the text cannot
+// be copied out.
 #pragma once
 #include <string>
 #include <vector>
@@ -72,8 +76,13 @@ class TStringGrid : public TWinControl {
   bool TabMove(int Step);
   void ScrollTo(int Top);
   void UpdateScrollBars();
-  void PlaceEditor();
+  // Puts the editor over the current cell. Enter: the cell is entered
+  // (anew), so the editor takes its text (or the mask), all selected.
+  void PlaceEditor(bool Enter = false);
   void EditorChanged();
+  // Before the user changes a masked password: the editor and the cell are
+  // emptied, so that the change replaces the whole stored password.
+  void Unmask();
   int ColLeft(int ACol) const;   // in client coordinates
   int RowTop(int ARow) const;    // -1 when scrolled out
   int TotalWidth() const;
@@ -89,5 +98,6 @@ class TStringGrid : public TWinControl {
   int FSizingCol = -1;           // column being resized by the mouse
   int FSizingStart = 0;
   bool FFilling = false;         // the editor's text is being set by the grid
+  bool FMasked = false;          // the editor shows the mask, not the cell's text
   TInplaceEdit* FEditor = nullptr;
 };

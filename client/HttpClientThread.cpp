@@ -82,6 +82,9 @@ void RemoveFromRunningList(THttpClientThread* Request) {
 // request was cancelled or failed while it waited. Pauses counts the 50 ms waits.
 bool WaitForPlace(THttpClientThread* Request, int& Pauses) {
   while (TRequestList* list = RunningList) {
+    // A cancel that came during the pause must not take a free place.
+    uint8_t s = Request->State.load();
+    if (s == ClientCancelled || s == ClientFailed) return false;
     {
       // The test for a place and the entry are one step under the lock.
       ListLockHold hold(list);
@@ -90,7 +93,7 @@ bool WaitForPlace(THttpClientThread* Request, int& Pauses) {
         return true;
       }
     }
-    uint8_t s = Request->State.load();
+    s = Request->State.load();
     if (s == ClientCancelled || s == ClientFailed) return false;
     Sleep(50);
     if (++Pauses >= 6001) return true;  // about 300 s: run without a place
@@ -153,11 +156,15 @@ void RunRequest(THttpClientThread* r) {
     SplitURL(r->URL, r->Host, r->Port, r->Path);
   }
   if (r->Path.empty()) r->Path = "/";
+  // Cancelled before it ran: no connection, and the state stays cancelled.
+  if (r->IsCancelled()) return;
 
   bool proxy = !r->ProxyHost.empty() && r->ProxyPort > 0;
   SOCKET s = proxy ? ConnectTo(r->ProxyHost, r->ProxyPort) : ConnectTo(r->Host, r->Port);
   r->Socket = s;
-  if (s == INVALID_SOCKET) {
+  if (s == INVALID_SOCKET || r->IsCancelled()) {
+    // A cancel during the connect: nothing is sent, nothing is waited for.
+    if (s != INVALID_SOCKET) closesocket(s);
     r->State = ClientFailed;
     return;
   }

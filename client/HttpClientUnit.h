@@ -32,7 +32,7 @@ class THttpClientThread {
 
   // KeepOnDone False drops OnDone; FreeWhenDone True hands the object to its
   // thread, which deletes it as it ends (the creator must not delete it then).
-  // A new or running request becomes ClientCancelled.
+  // A new or running request becomes ClientCancelled and no longer connects.
   void Cancel(bool KeepOnDone, bool FreeWhenDone);
   // "host:port"; without a port, ProxyPort keeps its value.
   void SetProxy(const std::string& HostAndPort);
@@ -71,6 +71,7 @@ class THttpClientThread {
 
   // Turns a new request into a running one; never undoes a cancel.
   void MarkRunning();
+  bool IsCancelled() const { return State.load() == ClientCancelled; }
 };
 
 //--- The run list: the requests whose connection is being run

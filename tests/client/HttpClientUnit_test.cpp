@@ -263,6 +263,30 @@ TEST_CASE("idle and total time-outs") {
   }
 }
 
+TEST_CASE("a request cancelled while it waits in the run queue never connects, also when a place frees") {
+  Hooks.Clear();
+  FakeHttpServer server(ReplyWith(HttpAnswer("x")));
+  std::vector<std::unique_ptr<THttpClientThread>> rs;
+  MaxRunningRequests = 0;  // every request waits
+  for (int i = 0; i < 20; ++i) {
+    rs.push_back(std::make_unique<THttpClientThread>());
+    rs.back()->URL = server.HostPort() + "/" + std::to_string(i);
+    rs.back()->OnDone = OnDoneHook;
+    REQUIRE(rs.back()->Start());
+  }
+  REQUIRE(WaitFor([&] {
+    return std::all_of(rs.begin(), rs.end(), [](auto& r) { return r->State == ClientRunning; });
+  }, 15000));
+  Sleep(100);  // all of them in the queue's pause
+  for (auto& r : rs) r->Cancel(true, false);
+  MaxRunningRequests = 7;  // the next pass finds a free place
+  for (auto& r : rs) REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+  for (auto& r : rs) CHECK(r->State == ClientCancelled);
+  CHECK(Hooks.Dones == 20);
+  Sleep(300);
+  CHECK(server.RequestCount() == 0);
+}
+
 TEST_CASE("run queue: seven at once, the eighth waits; a queued cancel keeps state 2") {
   Hooks.Clear();
   FakeHttpServer server(HoldUntilReleased());

@@ -15,14 +15,24 @@ THttpClientThread::~THttpClientThread() {
 }
 
 void THttpClientThread::Cancel(bool KeepOnDone, bool FreeWhenDone) {
-  if (!KeepOnDone) {
-    HttpLockHold hold;
-    OnDone = nullptr;
-  }
-  if (FreeWhenDone) this->FreeWhenDone = true;
   uint8_t s = State.load();
   while ((s == ClientNew || s == ClientRunning) && !State.compare_exchange_weak(s, ClientCancelled)) {
   }
+  if (KeepOnDone && !FreeWhenDone) return;
+
+  bool freeNow = false;
+  {
+    HttpLockHold hold;
+    if (!KeepOnDone) OnDone = nullptr;
+    // The thread reads FreeWhenDone and clears ThreadHandle in one hold of
+    // HttpLock: either it still runs and deletes the object as it ends, or it
+    // has ended (or never ran) and this call deletes it. Exactly one does.
+    if (FreeWhenDone) {
+      if (ThreadHandle.load() != nullptr) this->FreeWhenDone = true;
+      else freeNow = true;
+    }
+  }
+  if (freeNow) delete this;
 }
 
 void THttpClientThread::SetProxy(const std::string& HostAndPort) {
@@ -134,17 +144,20 @@ DWORD WINAPI ClientThreadProc(LPVOID Param) {
     RemoveFromRunningList(r);
   }
 
-  try {
+  bool freeIt;
+  {
     HttpLockHold hold;
-    TClientHook done = r->OnDone;
-    if (done != nullptr) done(r);
-  } catch (...) {
+    try {
+      TClientHook done = r->OnDone;
+      if (done != nullptr) done(r);
+    } catch (...) {
+    }
+    // In the same hold as Cancel's hand-over. Once ThreadHandle is 0 the
+    // creator may delete the object at once.
+    freeIt = r->FreeWhenDone;
+    CloseHandle(r->ThreadHandle.load());
+    r->ThreadHandle = nullptr;
   }
-
-  // Once ThreadHandle is 0 the creator may delete the object at once.
-  bool freeIt = r->FreeWhenDone;
-  CloseHandle(r->ThreadHandle.load());
-  r->ThreadHandle = nullptr;
   if (freeIt) delete r;
   return 0;
 }

@@ -30,9 +30,10 @@ class THttpClientThread {
   // Cancels a running request and waits until its thread has ended.
   virtual ~THttpClientThread();
 
-  // KeepOnDone False drops OnDone; FreeWhenDone True hands the object to its
-  // thread, which deletes it as it ends (the creator must not delete it then).
-  // A new or running request becomes ClientCancelled and no longer connects.
+  // KeepOnDone False drops OnDone; FreeWhenDone True hands the object over:
+  // its thread deletes it as it ends, or this call does when no thread runs
+  // (the creator must not touch it after). A new or running request becomes
+  // ClientCancelled and no longer connects.
   void Cancel(bool KeepOnDone, bool FreeWhenDone);
   // "host:port"; without a port, ProxyPort keeps its value.
   void SetProxy(const std::string& HostAndPort);

@@ -384,6 +384,39 @@ TEST_CASE("deleting a running request cancels it and drops OnDone; CancelAllRequ
   ClientEnabled = WinsockReady;
 }
 
+namespace {
+std::atomic<int> Deletions{0};
+struct CountedRequest : THttpClientThread {
+  ~CountedRequest() override { ++Deletions; }
+};
+}  // namespace
+
+TEST_CASE("Cancel with FreeWhenDone: exactly one side deletes the object") {
+  FakeHttpServer server(HoldUntilReleased());
+  SUBCASE("its thread still runs: the thread deletes it as it ends") {
+    auto r = new CountedRequest;
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = 0;
+    REQUIRE(r->Start());
+    REQUIRE(server.WaitForRequests(1, 15000));
+    Deletions = 0;
+    r->Cancel(true, true);
+    CHECK(WaitFor([] { return Deletions == 1; }, 15000));
+  }
+  SUBCASE("its thread has ended, or it never ran: Cancel deletes it") {
+    server.Releases = 1;
+    auto ended = new CountedRequest;
+    ended->URL = server.HostPort() + "/";
+    REQUIRE(ended->Start());
+    REQUIRE(WaitFor([&] { return ended->IsDone(); }, 15000));
+    Deletions = 0;
+    ended->Cancel(true, true);
+    CHECK(Deletions == 1);
+    (new CountedRequest)->Cancel(false, true);
+    CHECK(Deletions == 2);
+  }
+}
+
 TEST_CASE("the body file receives the whole body; a limit deletes it") {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += static_cast<char>('0' + i % 10);

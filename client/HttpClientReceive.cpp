@@ -1,7 +1,7 @@
 // Receiving an answer without blocking: header, the first body part, the rest
 // in memory or in the body file, up to the server's close.
 #include <cstring>
-#include <new>
+#include <functional>
 #include <vector>
 
 #include "client/HttpClientUnit.h"
@@ -67,20 +67,22 @@ bool WriteAll(HANDLE File, const char* Data, size_t n) {
 }
 
 // Moves Body and the buffer into the body file. When the file cannot be
-// created, everything stays in memory and the next flush tries again.
-void FlushToFile(THttpClientThread* r, ReceiveBuffer& b, BodyFile& f) {
-  if (r->FileName.empty() || (r->Body.empty() && b.Count == 0)) return;
+// created, everything stays in memory and the next flush tries again. False
+// when a write failed: the file no longer holds the body.
+bool FlushToFile(THttpClientThread* r, ReceiveBuffer& b, BodyFile& f) {
+  if (r->FileName.empty() || (r->Body.empty() && b.Count == 0)) return true;
   if (!f.IsOpen()) {
     f.Handle = CreateFileA(r->FileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!f.IsOpen()) return;
+    if (!f.IsOpen()) return true;
   }
-  WriteAll(f.Handle, r->Body.data(), r->Body.size());
+  if (!WriteAll(f.Handle, r->Body.data(), r->Body.size())) return false;
   r->Written += static_cast<int32_t>(r->Body.size());
   r->Body.clear();
-  WriteAll(f.Handle, b.Data.data(), b.Count);
+  if (!WriteAll(f.Handle, b.Data.data(), b.Count)) return false;
   r->Written += static_cast<int32_t>(b.Count);
   b.Count = 0;
+  return true;
 }
 
 // The first CR LF CR LF in Data[From, Count), or npos.
@@ -89,32 +91,13 @@ size_t FindEmptyLine(const ReceiveBuffer& b, size_t From) {
     if (memcmp(b.Data.data() + i, "\r\n\r\n", 4) == 0) return i;
   return std::string::npos;
 }
-}  // namespace
 
-bool ReceiveResponse(THttpClientThread* r) {
-  r->Header.clear();
-  r->Body.clear();
-  r->Received = 0;
-  ReceiveBuffer b;
-  BodyFile file;
+// The passes of ReceiveResponse; Abort ends it as failed.
+bool ReceiveLoop(THttpClientThread* r, ReceiveBuffer& b, BodyFile& file,
+                 const std::function<bool()>& abort) {
   int phase = 0;  // 0 header, 1 waiting for the body start, 2 the rest
-  u_long nonBlocking = 1;
-  ioctlsocket(r->Socket, FIONBIO, &nonBlocking);
   double lastData = r->StartTime;
-
-  auto abort = [&]() {
-    if (file.IsOpen()) {
-      file.Close();
-      DeleteFileA(r->FileName.c_str());
-    }
-    return false;
-  };
-
-  try {
-    b.Data.resize(FirstRoom);
-  } catch (const std::bad_alloc&) {
-    return abort();
-  }
+  b.Data.resize(FirstRoom);
 
   for (;;) {
     if (Cancelled(r)) return abort();
@@ -140,14 +123,8 @@ bool ReceiveResponse(THttpClientThread* r) {
         phase = 2;
         if (Cancelled(r)) return false;
       }
-      if (phase == 2 && b.Count > FlushAbove) FlushToFile(r, b, file);
-      if (b.Data.size() - b.Count < MinFreeRoom) {
-        try {
-          b.Data.resize(b.Data.size() + GrowBy);
-        } catch (const std::bad_alloc&) {
-          return abort();
-        }
-      }
+      if (phase == 2 && b.Count > FlushAbove && !FlushToFile(r, b, file)) return abort();
+      if (b.Data.size() - b.Count < MinFreeRoom) b.Data.resize(b.Data.size() + GrowBy);
     } else if (n == 0) {
       // The server has closed: whatever came is the answer.
       if (r->Received == 0) return false;
@@ -162,7 +139,7 @@ bool ReceiveResponse(THttpClientThread* r) {
         phase = 2;
         if (Cancelled(r)) return false;
       }
-      FlushToFile(r, b, file);
+      if (!FlushToFile(r, b, file)) return abort();
       file.Close();
       r->Body.append(b.Data.data(), b.Count);
       b.Count = 0;
@@ -175,5 +152,32 @@ bool ReceiveResponse(THttpClientThread* r) {
     double now = NowDateTime();
     if (r->TotalTimeout > 0 && now - r->StartTime > r->TotalTimeout / 86400.0) return abort();
     if (r->IdleTimeout > 0 && now - lastData > r->IdleTimeout / 86400.0) return abort();
+  }
+}
+}  // namespace
+
+bool ReceiveResponse(THttpClientThread* r) {
+  r->Header.clear();
+  r->Body.clear();
+  r->Received = 0;
+  ReceiveBuffer b;
+  BodyFile file;
+  u_long nonBlocking = 1;
+  ioctlsocket(r->Socket, FIONBIO, &nonBlocking);
+
+  // Every failure deletes a body file that was opened.
+  auto abort = [&]() {
+    if (file.IsOpen()) {
+      file.Close();
+      DeleteFileA(r->FileName.c_str());
+    }
+    return false;
+  };
+  // Out of memory (the buffer, the copies into Header and Body) or a throwing
+  // hook fails the request like any other failure.
+  try {
+    return ReceiveLoop(r, b, file, abort);
+  } catch (...) {
+    return abort();
   }
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "FakeHttpServer.h"
 #include "client/HttpClientUnit.h"
@@ -451,6 +452,38 @@ TEST_CASE("the body file receives the whole body; a limit deletes it") {
     CHECK(GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES);
   }
   DeleteFileA(file.c_str());
+}
+
+TEST_CASE("a failed write to the body file fails the request") {
+  // A pipe whose reading end closes as soon as the client has opened it:
+  // every later write to it fails.
+  std::string pipe = "\\\\.\\pipe\\pellicot_client_body_" + std::to_string(GetCurrentProcessId());
+  HANDLE p = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0,
+                              nullptr);
+  REQUIRE(p != INVALID_HANDLE_VALUE);
+  std::atomic<bool> readerGone{false};
+  std::thread reader([&] {
+    ConnectNamedPipe(p, nullptr);
+    CloseHandle(p);
+    readerGone = true;
+  });
+  // The first part opens the file, the rest arrives once the pipe is broken.
+  FakeHttpServer server([&](FakeConnection& c) {
+    SendAll(c.Socket, HttpAnswer(std::string(6000, 'a')));
+    WaitFor([&] { return readerGone.load(); }, 15000);
+    SendAll(c.Socket, std::string(20000, 'b'));
+  });
+  auto r = std::make_unique<THttpClientThread>();
+  r->URL = server.HostPort() + "/";
+  r->IdleTimeout = 10;
+  r->FileName = pipe;
+  REQUIRE(r->Start());
+  REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+  // The client never opened it: let the reader go.
+  if (!readerGone) CloseHandle(CreateFileA(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0));
+  reader.join();
+  CHECK(r->State == ClientFailed);
+  CHECK(r->Written < 26000);
 }
 
 TEST_CASE("an exception in a hook fails only its request") {

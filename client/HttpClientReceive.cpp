@@ -47,7 +47,7 @@ void CallHook(THttpClientThread* r, TClientHook THttpClientThread::*Hook) {
   if (h != nullptr) h(r);
 }
 
-bool Cancelled(THttpClientThread* r) { return r->State.load() == ClientCancelled; }
+bool Cancelled(THttpClientThread* r) { return r->IsCancelled(); }
 
 // The bytes before the empty line become Header; they and the empty line leave the buffer.
 void SplitHeader(THttpClientThread* r, ReceiveBuffer& b, size_t HeaderLength) {
@@ -85,6 +85,52 @@ bool FlushToFile(THttpClientThread* r, ReceiveBuffer& b, BodyFile& f) {
   return true;
 }
 
+// Wakes on data or the close of the socket, on a cancel, or when the given
+// time has passed. Without the socket's events or the cancel event it falls
+// back to short pauses.
+struct DataWait {
+  WSAEVENT Event = WSA_INVALID_EVENT;
+  SOCKET Socket;
+  bool Armed = false;
+  explicit DataWait(SOCKET s) : Socket(s) {
+    Event = WSACreateEvent();
+    // Also leaves the socket non-blocking.
+    Armed = Event != WSA_INVALID_EVENT && WSAEventSelect(s, Event, FD_READ | FD_CLOSE) == 0;
+  }
+  ~DataWait() {
+    if (Armed) WSAEventSelect(Socket, nullptr, 0);
+    if (Event != WSA_INVALID_EVENT) WSACloseEvent(Event);
+  }
+  DataWait(const DataWait&) = delete;
+  DataWait& operator=(const DataWait&) = delete;
+
+  void Wait(HANDLE Cancel, DWORD Ms) {
+    if ((!Armed || Cancel == nullptr) && Ms > 100) Ms = 100;
+    HANDLE events[2];
+    DWORD n = 0;
+    if (Cancel != nullptr) events[n++] = Cancel;
+    if (Armed) events[n++] = Event;
+    if (n == 0) Sleep(Ms);
+    else WaitForMultipleObjects(n, events, FALSE, Ms);
+    // A read after the reset arms FD_READ again, so no arrival is missed.
+    if (Armed) WSAResetEvent(Event);
+  }
+};
+
+// Milliseconds from Now until a time-out of Seconds counted from Since is
+// just past due; Limit when that is sooner or the time-out does not apply.
+DWORD DueIn(int32_t Seconds, uint64_t Since, uint64_t Now, DWORD Limit) {
+  if (Seconds <= 0) return Limit;
+  uint64_t span = static_cast<uint64_t>(Seconds) * 1000;
+  uint64_t gone = Now > Since ? Now - Since : 0;
+  uint64_t left = gone > span ? 0 : span - gone + 1;
+  return left < Limit ? static_cast<DWORD>(left) : Limit;
+}
+
+bool Expired(int32_t Seconds, uint64_t Since, uint64_t Now) {
+  return Seconds > 0 && Now > Since && Now - Since > static_cast<uint64_t>(Seconds) * 1000;
+}
+
 // The first CR LF CR LF in Data[From, Count), or npos.
 size_t FindEmptyLine(const ReceiveBuffer& b, size_t From) {
   for (size_t i = From; i + 4 <= b.Count; ++i)
@@ -96,7 +142,8 @@ size_t FindEmptyLine(const ReceiveBuffer& b, size_t From) {
 bool ReceiveLoop(THttpClientThread* r, ReceiveBuffer& b, BodyFile& file,
                  const std::function<bool()>& abort) {
   int phase = 0;  // 0 header, 1 waiting for the body start, 2 the rest
-  double lastData = r->StartTime;
+  DataWait wait(r->Socket);
+  uint64_t lastData = r->StartTick;
   b.Data.resize(FirstRoom);
 
   for (;;) {
@@ -104,7 +151,7 @@ bool ReceiveLoop(THttpClientThread* r, ReceiveBuffer& b, BodyFile& file,
     int n = recv(r->Socket, b.Data.data() + b.Count, static_cast<int>(b.Data.size() - b.Count), 0);
 
     if (n > 0) {
-      lastData = NowDateTime();
+      lastData = ClientTickMs();
       size_t searchFrom = b.Count >= 3 ? b.Count - 3 : 0;
       b.Count += n;
       r->Received += n;
@@ -145,13 +192,17 @@ bool ReceiveLoop(THttpClientThread* r, ReceiveBuffer& b, BodyFile& file,
       b.Count = 0;
       return true;
     } else {
-      // Also "no data yet"; a broken connection ends only by a time-out or a cancel.
-      Sleep(100);
+      // Also "no data yet"; a broken connection ends only by a time-out or a
+      // cancel. Sleep until data, the close, a cancel or the nearer time-out.
+      uint64_t now = ClientTickMs();
+      DWORD ms = DueIn(r->TotalTimeout, r->StartTick, now, INFINITE);
+      ms = DueIn(r->IdleTimeout, lastData, now, ms);
+      wait.Wait(r->CancelEvent, ms);
     }
 
-    double now = NowDateTime();
-    if (r->TotalTimeout > 0 && now - r->StartTime > r->TotalTimeout / 86400.0) return abort();
-    if (r->IdleTimeout > 0 && now - lastData > r->IdleTimeout / 86400.0) return abort();
+    uint64_t now = ClientTickMs();
+    if (Expired(r->TotalTimeout, r->StartTick, now) || Expired(r->IdleTimeout, lastData, now))
+      return abort();
   }
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include "server/HttpCriticalUnit.h"
 
 THttpClientThread::THttpClientThread() {
+  CancelEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!DefaultProxy.empty()) SetProxy(DefaultProxy);
 }
 
@@ -12,12 +13,14 @@ THttpClientThread::~THttpClientThread() {
   FreeWhenDone = false;
   Cancel(false, false);
   while (ThreadHandle.load() != nullptr) Sleep(100);
+  if (CancelEvent != nullptr) CloseHandle(CancelEvent);
 }
 
 void THttpClientThread::Cancel(bool KeepOnDone, bool FreeWhenDone) {
   uint8_t s = State.load();
   while ((s == ClientNew || s == ClientRunning) && !State.compare_exchange_weak(s, ClientCancelled)) {
   }
+  if (CancelEvent != nullptr) SetEvent(CancelEvent);
   if (KeepOnDone && !FreeWhenDone) return;
 
   bool freeNow = false;
@@ -45,11 +48,16 @@ void THttpClientThread::MarkRunning() {
   State.compare_exchange_strong(s, ClientRunning);
 }
 
+void THttpClientThread::MarkStart() {
+  StartTime = NowDateTime();
+  StartTick = ClientTickMs();
+}
+
 bool THttpClientThread::Start() {
   // A thread that has not set the state yet still counts as started.
   if (!WinsockReady || !ClientEnabled || State.load() != ClientNew || ThreadHandle.load() != nullptr)
     return false;
-  StartTime = NowDateTime();
+  MarkStart();
   DWORD id;
   HANDLE h = CreateThread(nullptr, 0, ClientThreadProc, this, CREATE_SUSPENDED, &id);
   if (h == nullptr) return false;
@@ -116,7 +124,7 @@ void RunQueued(THttpClientThread* r) {
   bool run = r->NoQueue || WaitForPlace(r, pauses);
   if (!run) return;
   // The total time-out counts from the end of a long wait.
-  if (pauses > 60) r->StartTime = NowDateTime();
+  if (pauses > 60) r->MarkStart();
   if (!ClientEnabled) {
     r->State = ClientFailed;
     RemoveFromRunningList(r);

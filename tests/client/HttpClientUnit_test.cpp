@@ -264,6 +264,40 @@ TEST_CASE("idle and total time-outs") {
   }
 }
 
+namespace {
+std::atomic<uint64_t> TestTick{1000000};
+uint64_t TestClock() { return TestTick.load(); }
+// Puts the test's clock in place of the client's for one scope.
+struct TestClockInUse {
+  uint64_t (*Steady)() = ClientTickMs;
+  TestClockInUse() { ClientTickMs = TestClock; }
+  ~TestClockInUse() { ClientTickMs = Steady; }
+};
+}  // namespace
+
+TEST_CASE("the time-outs follow the client's steady clock, not the time of day") {
+  FakeHttpServer server(HoldUntilReleased());
+  TestClockInUse clock;
+  const struct {
+    const char* name;
+    int32_t idle, total;
+  } cases[] = {{"idle", 1, 0}, {"total", 0, 1}};
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = c.idle;
+    r->TotalTimeout = c.total;
+    REQUIRE(r->Start());
+    // Real time passes while the client's clock stands still.
+    Sleep(2500);
+    CHECK_FALSE(r->IsDone());
+    TestTick += 1001;
+    CHECK(WaitFor([&] { return r->IsDone(); }, 15000));
+    CHECK(r->State == ClientFailed);
+  }
+}
+
 TEST_CASE("a request cancelled while it waits in the run queue never connects, also when a place frees") {
   Hooks.Clear();
   FakeHttpServer server(ReplyWith(HttpAnswer("x")));

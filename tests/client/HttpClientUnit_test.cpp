@@ -302,6 +302,9 @@ TEST_CASE("a request cancelled while it waits in the run queue never connects, a
   Hooks.Clear();
   FakeHttpServer server(ReplyWith(HttpAnswer("x")));
   std::vector<std::unique_ptr<THttpClientThread>> rs;
+  struct Places {
+    ~Places() { MaxRunningRequests = 7; }
+  } places;
   MaxRunningRequests = 0;  // every request waits
   for (int i = 0; i < 20; ++i) {
     rs.push_back(std::make_unique<THttpClientThread>());

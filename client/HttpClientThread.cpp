@@ -5,6 +5,7 @@
 #include "server/HttpCriticalUnit.h"
 
 THttpClientThread::THttpClientThread() {
+  CancelEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!DefaultProxy.empty()) SetProxy(DefaultProxy);
 }
 
@@ -12,17 +13,29 @@ THttpClientThread::~THttpClientThread() {
   FreeWhenDone = false;
   Cancel(false, false);
   while (ThreadHandle.load() != nullptr) Sleep(100);
+  if (CancelEvent != nullptr) CloseHandle(CancelEvent);
 }
 
 void THttpClientThread::Cancel(bool KeepOnDone, bool FreeWhenDone) {
-  if (!KeepOnDone) {
-    HttpLockHold hold;
-    OnDone = nullptr;
-  }
-  if (FreeWhenDone) this->FreeWhenDone = true;
   uint8_t s = State.load();
   while ((s == ClientNew || s == ClientRunning) && !State.compare_exchange_weak(s, ClientCancelled)) {
   }
+  if (CancelEvent != nullptr) SetEvent(CancelEvent);
+  if (KeepOnDone && !FreeWhenDone) return;
+
+  bool freeNow = false;
+  {
+    HttpLockHold hold;
+    if (!KeepOnDone) OnDone = nullptr;
+    // The thread reads FreeWhenDone and clears ThreadHandle in one hold of
+    // HttpLock: either it still runs and deletes the object as it ends, or it
+    // has ended (or never ran) and this call deletes it. Exactly one does.
+    if (FreeWhenDone) {
+      if (ThreadHandle.load() != nullptr) this->FreeWhenDone = true;
+      else freeNow = true;
+    }
+  }
+  if (freeNow) delete this;
 }
 
 void THttpClientThread::SetProxy(const std::string& HostAndPort) {
@@ -35,11 +48,16 @@ void THttpClientThread::MarkRunning() {
   State.compare_exchange_strong(s, ClientRunning);
 }
 
+void THttpClientThread::MarkStart() {
+  StartTime = NowDateTime();
+  StartTick = ClientTickMs();
+}
+
 bool THttpClientThread::Start() {
   // A thread that has not set the state yet still counts as started.
   if (!WinsockReady || !ClientEnabled || State.load() != ClientNew || ThreadHandle.load() != nullptr)
     return false;
-  StartTime = NowDateTime();
+  MarkStart();
   DWORD id;
   HANDLE h = CreateThread(nullptr, 0, ClientThreadProc, this, CREATE_SUSPENDED, &id);
   if (h == nullptr) return false;
@@ -82,6 +100,9 @@ void RemoveFromRunningList(THttpClientThread* Request) {
 // request was cancelled or failed while it waited. Pauses counts the 50 ms waits.
 bool WaitForPlace(THttpClientThread* Request, int& Pauses) {
   while (TRequestList* list = RunningList) {
+    // A cancel that came during the pause must not take a free place.
+    uint8_t s = Request->State.load();
+    if (s == ClientCancelled || s == ClientFailed) return false;
     {
       // The test for a place and the entry are one step under the lock.
       ListLockHold hold(list);
@@ -90,7 +111,7 @@ bool WaitForPlace(THttpClientThread* Request, int& Pauses) {
         return true;
       }
     }
-    uint8_t s = Request->State.load();
+    s = Request->State.load();
     if (s == ClientCancelled || s == ClientFailed) return false;
     Sleep(50);
     if (++Pauses >= 6001) return true;  // about 300 s: run without a place
@@ -103,7 +124,7 @@ void RunQueued(THttpClientThread* r) {
   bool run = r->NoQueue || WaitForPlace(r, pauses);
   if (!run) return;
   // The total time-out counts from the end of a long wait.
-  if (pauses > 60) r->StartTime = NowDateTime();
+  if (pauses > 60) r->MarkStart();
   if (!ClientEnabled) {
     r->State = ClientFailed;
     RemoveFromRunningList(r);
@@ -131,17 +152,20 @@ DWORD WINAPI ClientThreadProc(LPVOID Param) {
     RemoveFromRunningList(r);
   }
 
-  try {
+  bool freeIt;
+  {
     HttpLockHold hold;
-    TClientHook done = r->OnDone;
-    if (done != nullptr) done(r);
-  } catch (...) {
+    try {
+      TClientHook done = r->OnDone;
+      if (done != nullptr) done(r);
+    } catch (...) {
+    }
+    // In the same hold as Cancel's hand-over. Once ThreadHandle is 0 the
+    // creator may delete the object at once.
+    freeIt = r->FreeWhenDone;
+    CloseHandle(r->ThreadHandle.load());
+    r->ThreadHandle = nullptr;
   }
-
-  // Once ThreadHandle is 0 the creator may delete the object at once.
-  bool freeIt = r->FreeWhenDone;
-  CloseHandle(r->ThreadHandle.load());
-  r->ThreadHandle = nullptr;
   if (freeIt) delete r;
   return 0;
 }
@@ -153,11 +177,15 @@ void RunRequest(THttpClientThread* r) {
     SplitURL(r->URL, r->Host, r->Port, r->Path);
   }
   if (r->Path.empty()) r->Path = "/";
+  // Cancelled before it ran: no connection, and the state stays cancelled.
+  if (r->IsCancelled()) return;
 
   bool proxy = !r->ProxyHost.empty() && r->ProxyPort > 0;
   SOCKET s = proxy ? ConnectTo(r->ProxyHost, r->ProxyPort) : ConnectTo(r->Host, r->Port);
   r->Socket = s;
-  if (s == INVALID_SOCKET) {
+  if (s == INVALID_SOCKET || r->IsCancelled()) {
+    // A cancel during the connect: nothing is sent, nothing is waited for.
+    if (s != INVALID_SOCKET) closesocket(s);
     r->State = ClientFailed;
     return;
   }

@@ -14,6 +14,11 @@ int32_t MaxRunningRequests = 7;
 std::string DefaultProxy;
 bool WinsockReady = false;
 
+namespace {
+uint64_t TickCount() { return GetTickCount64(); }
+}  // namespace
+uint64_t (*ClientTickMs)() = TickCount;
+
 double NowDateTime() {
   SYSTEMTIME st;
   GetLocalTime(&st);

@@ -30,9 +30,10 @@ class THttpClientThread {
   // Cancels a running request and waits until its thread has ended.
   virtual ~THttpClientThread();
 
-  // KeepOnDone False drops OnDone; FreeWhenDone True hands the object to its
-  // thread, which deletes it as it ends (the creator must not delete it then).
-  // A new or running request becomes ClientCancelled.
+  // KeepOnDone False drops OnDone; FreeWhenDone True hands the object over:
+  // its thread deletes it as it ends, or this call does when no thread runs
+  // (the creator must not touch it after). A new or running request becomes
+  // ClientCancelled and no longer connects.
   void Cancel(bool KeepOnDone, bool FreeWhenDone);
   // "host:port"; without a port, ProxyPort keeps its value.
   void SetProxy(const std::string& HostAndPort);
@@ -59,6 +60,7 @@ class THttpClientThread {
   TClientHook OnBodyStart = nullptr;
   TClientHook OnDone = nullptr;
   double StartTime = 0;             // TDateTime (days); renewed after a long queue wait
+  uint64_t StartTick = 0;           // ClientTickMs at StartTime; the time-outs count from it
   std::string Header;               // status and header lines, without the blank line
   std::string Body;
   std::atomic<uint8_t> State{ClientNew};
@@ -68,9 +70,14 @@ class THttpClientThread {
   int32_t Written = 0;              // body bytes written to FileName
   SOCKET Socket = 0;
   std::atomic<HANDLE> ThreadHandle{nullptr};
+  // Set by Cancel, so that a wait for data ends at once.
+  HANDLE CancelEvent = nullptr;
 
   // Turns a new request into a running one; never undoes a cancel.
   void MarkRunning();
+  bool IsCancelled() const { return State.load() == ClientCancelled; }
+  // Sets StartTime and StartTick to now.
+  void MarkStart();
 };
 
 //--- The run list: the requests whose connection is being run
@@ -119,3 +126,6 @@ void EnsureBlankLine(std::string& Text);
 
 // The current local date and time as a TDateTime (days since 1899-12-30).
 double NowDateTime();
+// Milliseconds of a clock that does not jump when the wall clock is set; the
+// time-outs follow it. GetTickCount64; tests drive a clock of their own.
+extern uint64_t (*ClientTickMs)();

@@ -99,7 +99,7 @@ std::string HttpGetText(const std::string& URL) {
     Sleep(50);
   }
   if (!cancelled && r->State == ClientDone && UpperAscii(r->Header).find(" 200 OK") != std::string::npos)
-    result = r->Body;
+    result.swap(r->Body);  // no copy: a large answer cannot run out of memory here
   delete r;  // waits for its thread
   if (quit) PostQuitMessage(static_cast<int>(quitCode));
   return result;

@@ -10,11 +10,12 @@
 const char* const DUCUninstallKey = "NoIPDUC";
 
 namespace {
-// A string value of a key under HKEY_LOCAL_MACHINE, opened read-only. Empty
-// when the key or value is missing or the value holds no string.
-std::string ReadMachineString(const std::string& Key, const char* Value) {
+// A string value of a key under HKEY_LOCAL_MACHINE, opened read-only in the
+// registry view View (0: the program's own). Empty when the key or value is
+// missing or the value holds no string.
+std::string ReadMachineString(const std::string& Key, const char* Value, REGSAM View = 0) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, Key.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, Key.c_str(), 0, KEY_READ | View, &key) != ERROR_SUCCESS) return "";
   std::string result;
   DWORD type = 0, size = 0;
   if (RegQueryValueExA(key, Value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
@@ -83,13 +84,19 @@ std::string GetWindowsUserName() {
 }
 
 std::string FindDUCFolder() {
-  std::string icon = ReadMachineString(
-      std::string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + DUCUninstallKey,
-      "DisplayIcon");
-  size_t cut = icon.find_last_of("\\:");
-  if (cut == std::string::npos) return "";
-  std::string folder = icon.substr(0, cut + 1);
-  return FolderExists(folder) ? folder : "";
+  // A 32-bit installer registers in the 32-bit view, a 64-bit one in the
+  // 64-bit view: the program's own view first, then the other one.
+  const REGSAM otherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+  const std::string key =
+      std::string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + DUCUninstallKey;
+  for (REGSAM view : {REGSAM(0), otherView}) {
+    std::string icon = ReadMachineString(key, "DisplayIcon", view);
+    size_t cut = icon.find_last_of("\\:");
+    if (cut == std::string::npos) continue;
+    std::string folder = icon.substr(0, cut + 1);
+    if (FolderExists(folder)) return folder;
+  }
+  return "";
 }
 
 std::string FindDUCLogFile() {

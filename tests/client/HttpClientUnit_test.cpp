@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "FakeHttpServer.h"
 #include "client/HttpClientUnit.h"
@@ -263,6 +264,67 @@ TEST_CASE("idle and total time-outs") {
   }
 }
 
+namespace {
+std::atomic<uint64_t> TestTick{1000000};
+uint64_t TestClock() { return TestTick.load(); }
+// Puts the test's clock in place of the client's for one scope.
+struct TestClockInUse {
+  uint64_t (*Steady)() = ClientTickMs;
+  TestClockInUse() { ClientTickMs = TestClock; }
+  ~TestClockInUse() { ClientTickMs = Steady; }
+};
+}  // namespace
+
+TEST_CASE("the time-outs follow the client's steady clock, not the time of day") {
+  FakeHttpServer server(HoldUntilReleased());
+  TestClockInUse clock;
+  const struct {
+    const char* name;
+    int32_t idle, total;
+  } cases[] = {{"idle", 1, 0}, {"total", 0, 1}};
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = c.idle;
+    r->TotalTimeout = c.total;
+    REQUIRE(r->Start());
+    // Real time passes while the client's clock stands still.
+    Sleep(2500);
+    CHECK_FALSE(r->IsDone());
+    TestTick += 1001;
+    CHECK(WaitFor([&] { return r->IsDone(); }, 15000));
+    CHECK(r->State == ClientFailed);
+  }
+}
+
+TEST_CASE("a request cancelled while it waits in the run queue never connects, also when a place frees") {
+  Hooks.Clear();
+  FakeHttpServer server(ReplyWith(HttpAnswer("x")));
+  std::vector<std::unique_ptr<THttpClientThread>> rs;
+  struct Places {
+    ~Places() { MaxRunningRequests = 7; }
+  } places;
+  MaxRunningRequests = 0;  // every request waits
+  for (int i = 0; i < 20; ++i) {
+    rs.push_back(std::make_unique<THttpClientThread>());
+    rs.back()->URL = server.HostPort() + "/" + std::to_string(i);
+    rs.back()->OnDone = OnDoneHook;
+    REQUIRE(rs.back()->Start());
+  }
+  REQUIRE(WaitFor([&] {
+    return std::all_of(rs.begin(), rs.end(), [](auto& r) { return r->State == ClientRunning; });
+  }, 15000));
+  Sleep(100);  // all of them in the queue's pause
+  for (auto& r : rs) r->Cancel(true, false);
+  MaxRunningRequests = 7;  // the next pass finds a free place
+  for (auto& r : rs) REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+  for (auto& r : rs) CHECK(r->State == ClientCancelled);
+  CHECK(Hooks.Dones == 20);
+  Sleep(300);
+  CHECK(server.RequestCount() == 0);
+}
+
 TEST_CASE("run queue: seven at once, the eighth waits; a queued cancel keeps state 2") {
   Hooks.Clear();
   FakeHttpServer server(HoldUntilReleased());
@@ -360,6 +422,39 @@ TEST_CASE("deleting a running request cancels it and drops OnDone; CancelAllRequ
   ClientEnabled = WinsockReady;
 }
 
+namespace {
+std::atomic<int> Deletions{0};
+struct CountedRequest : THttpClientThread {
+  ~CountedRequest() override { ++Deletions; }
+};
+}  // namespace
+
+TEST_CASE("Cancel with FreeWhenDone: exactly one side deletes the object") {
+  FakeHttpServer server(HoldUntilReleased());
+  SUBCASE("its thread still runs: the thread deletes it as it ends") {
+    auto r = new CountedRequest;
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = 0;
+    REQUIRE(r->Start());
+    REQUIRE(server.WaitForRequests(1, 15000));
+    Deletions = 0;
+    r->Cancel(true, true);
+    CHECK(WaitFor([] { return Deletions == 1; }, 15000));
+  }
+  SUBCASE("its thread has ended, or it never ran: Cancel deletes it") {
+    server.Releases = 1;
+    auto ended = new CountedRequest;
+    ended->URL = server.HostPort() + "/";
+    REQUIRE(ended->Start());
+    REQUIRE(WaitFor([&] { return ended->IsDone(); }, 15000));
+    Deletions = 0;
+    ended->Cancel(true, true);
+    CHECK(Deletions == 1);
+    (new CountedRequest)->Cancel(false, true);
+    CHECK(Deletions == 2);
+  }
+}
+
 TEST_CASE("the body file receives the whole body; a limit deletes it") {
   std::string body;
   for (int i = 0; i < 20000; ++i) body += static_cast<char>('0' + i % 10);
@@ -394,6 +489,38 @@ TEST_CASE("the body file receives the whole body; a limit deletes it") {
     CHECK(GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES);
   }
   DeleteFileA(file.c_str());
+}
+
+TEST_CASE("a failed write to the body file fails the request") {
+  // A pipe whose reading end closes as soon as the client has opened it:
+  // every later write to it fails.
+  std::string pipe = "\\\\.\\pipe\\pellicot_client_body_" + std::to_string(GetCurrentProcessId());
+  HANDLE p = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0,
+                              nullptr);
+  REQUIRE(p != INVALID_HANDLE_VALUE);
+  std::atomic<bool> readerGone{false};
+  std::thread reader([&] {
+    ConnectNamedPipe(p, nullptr);
+    CloseHandle(p);
+    readerGone = true;
+  });
+  // The first part opens the file, the rest arrives once the pipe is broken.
+  FakeHttpServer server([&](FakeConnection& c) {
+    SendAll(c.Socket, HttpAnswer(std::string(6000, 'a')));
+    WaitFor([&] { return readerGone.load(); }, 15000);
+    SendAll(c.Socket, std::string(20000, 'b'));
+  });
+  auto r = std::make_unique<THttpClientThread>();
+  r->URL = server.HostPort() + "/";
+  r->IdleTimeout = 10;
+  r->FileName = pipe;
+  REQUIRE(r->Start());
+  REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
+  // The client never opened it: let the reader go.
+  if (!readerGone) CloseHandle(CreateFileA(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0));
+  reader.join();
+  CHECK(r->State == ClientFailed);
+  CHECK(r->Written < 26000);
 }
 
 TEST_CASE("an exception in a hook fails only its request") {

@@ -14,24 +14,27 @@ const char* const UninstallBase = "Software\\Microsoft\\Windows\\CurrentVersion\
 const char* const WinlogonKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
 
 // Sets (or, with a null Value, removes) a string value under
-// HKEY_LOCAL_MACHINE of the test's Wine prefix; the old state comes back at
-// the end, keys created on the way included.
+// HKEY_LOCAL_MACHINE of the test's Wine prefix, in the registry view View (0:
+// the program's own); the old state comes back at the end, keys created on
+// the way included.
 class MachineValue {
  public:
-  MachineValue(const std::string& Key, const char* Name, const char* Value) : Key(Key), Name(Name) {
+  MachineValue(const std::string& Key, const char* Name, const char* Value, REGSAM View = 0)
+      : Key(Key), Name(Name), View(View) {
     // Remember which keys along the path exist already.
     for (size_t at = 0;;) {
       size_t slash = Key.find('\\', at);
       std::string part = Key.substr(0, slash);
       HKEY k;
-      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, part.c_str(), 0, KEY_READ, &k) == ERROR_SUCCESS) RegCloseKey(k);
+      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, part.c_str(), 0, KEY_READ | View, &k) == ERROR_SUCCESS)
+        RegCloseKey(k);
       else Created.insert(Created.begin(), part);
       if (slash == std::string::npos) break;
       at = slash + 1;
     }
     HKEY k;
-    REQUIRE(RegCreateKeyExA(HKEY_LOCAL_MACHINE, Key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                            nullptr) == ERROR_SUCCESS);
+    REQUIRE(RegCreateKeyExA(HKEY_LOCAL_MACHINE, Key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | View, nullptr,
+                            &k, nullptr) == ERROR_SUCCESS);
     DWORD size = 0;
     if (RegQueryValueExA(k, Name, nullptr, &OldType, nullptr, &size) == ERROR_SUCCESS) {
       HadValue = true;
@@ -46,16 +49,17 @@ class MachineValue {
   }
   ~MachineValue() {
     HKEY k;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, Key.c_str(), 0, KEY_ALL_ACCESS, &k) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, Key.c_str(), 0, KEY_ALL_ACCESS | View, &k) == ERROR_SUCCESS) {
       if (HadValue) RegSetValueExA(k, Name.c_str(), 0, OldType, Old.data(), DWORD(Old.size()));
       else RegDeleteValueA(k, Name.c_str());
       RegCloseKey(k);
     }
-    for (const std::string& key : Created) RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
+    for (const std::string& key : Created) RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), View, 0);
   }
 
  private:
   std::string Key, Name;
+  REGSAM View;
   std::vector<std::string> Created;  // deepest first
   bool HadValue = false;
   DWORD OldType = 0;
@@ -294,6 +298,36 @@ TEST_CASE("registry places of the user name and the update client") {
     HKEY k;
     CHECK(RegOpenKeyExA(HKEY_LOCAL_MACHINE, uninstall.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS);
     CHECK(FindDUCFolder() == "");
+  }
+
+  SUBCASE("install folder of a 32-bit installer: the own view first, then the other") {
+    const REGSAM otherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+    std::string own = folder + "own\\", other = folder + "other\\";
+    CreateDirectoryA(own.c_str(), nullptr);
+    CreateDirectoryA(other.c_str(), nullptr);
+    struct Case {
+      const char *ownIcon, *otherIcon;
+      std::string found;
+    } cases[] = {
+        {nullptr, "other\\DUC40.exe", other},
+        {"own\\DUC40.exe", "other\\DUC40.exe", own},
+        {"missing\\DUC40.exe", "other\\DUC40.exe", other},  // a stale entry of the own view
+        {"own\\DUC40.exe", nullptr, own},
+        {nullptr, "missing\\DUC40.exe", ""},
+    };
+    for (const Case& c : cases) {
+      CAPTURE(c.ownIcon);
+      CAPTURE(c.otherIcon);
+      std::string ownValue = c.ownIcon ? folder + c.ownIcon : "";
+      std::string otherValue = c.otherIcon ? folder + c.otherIcon : "";
+      MachineValue ownIcon(uninstall, "DisplayIcon", c.ownIcon ? ownValue.c_str() : nullptr);
+      MachineValue otherIcon(uninstall, "DisplayIcon", c.otherIcon ? otherValue.c_str() : nullptr, otherView);
+      CHECK(FindDUCFolder() == c.found);
+    }
+    HKEY k;
+    CHECK(RegOpenKeyExA(HKEY_LOCAL_MACHINE, uninstall.c_str(), 0, KEY_READ | otherView, &k) != ERROR_SUCCESS);
+    RemoveDirectoryA(own.c_str());
+    RemoveDirectoryA(other.c_str());
   }
 
   SUBCASE("log file path: folder, user name and existence") {

@@ -92,7 +92,8 @@ void RegisterLayerClasses() {
   done = true;
   WNDCLASSEXA wc{};
   wc.cbSize = sizeof wc;
-  wc.style = CS_DBLCLKS;
+  // Forms and panels draw edges along their borders: a size change repaints them whole.
+  wc.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
   wc.lpfnWndProc = LayerWndProc;
   wc.hInstance = GetModuleHandleA(nullptr);
   wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);

@@ -391,8 +391,18 @@ void TWinControl::Realign() {
   FAlignRect = r;
 }
 
+bool TWinControl::DialogChar(char Key) {
+  for (TControl* c : Controls)
+    if (c->Visible() && c->Enabled() && c->DialogChar(Key)) return true;
+  return false;
+}
+
 LRESULT TWinControl::WndProc(UINT Msg, WPARAM W, LPARAM L) {
   switch (Msg) {
+    case WM_NEXTDLGCTL:  // from a control inside a panel: the form moves the focus
+      if (TForm* f = OwnerForm())
+        if (f != static_cast<TControl*>(this)) return SendMessageA(f->Handle, Msg, W, L);
+      break;
     case WM_COMMAND: {
       HWND child = reinterpret_cast<HWND>(L);
       if (TControl* c = FromHandle(child)) {

@@ -211,7 +211,8 @@ TEST_CASE("an auto-sized label shows its whole caption in the font it draws with
                {"www.pellicot.example/links", true, &big},
                {"&IP + Port als URL", false, &big}};
   for (auto& c : cases) {
-    CAPTURE(c.Caption);
+    std::string caption = c.Caption;
+    CAPTURE(caption);
     TLabel l;
     TLabel::CreateArgs a;
     a.Caption = c.Caption;
@@ -221,7 +222,15 @@ TEST_CASE("an auto-sized label shows its whole caption in the font it draws with
     l.Create(&f.Top, a);
     if (c.Font) l.SetFont(*c.Font);
     // The whole caption on one line, as an unclipped rectangle shows it.
-    CHECK(Shows(l, c.Caption, DT_LEFT | DT_SINGLELINE));
+    RECT need{};
+    HDC dc = GetDC(l.Handle);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(l.Handle, WM_GETFONT, 0, 0)));
+    DrawTextA(dc, caption.c_str(), -1, &need, DT_CALCRECT | DT_LEFT | DT_SINGLELINE);
+    SelectObject(dc, old);
+    ReleaseDC(l.Handle, dc);
+    CHECK(l.ClientWidth() >= need.right);
+    CHECK(l.ClientHeight() >= need.bottom);
+    CHECK(Shows(l, caption, DT_LEFT | DT_SINGLELINE));
   }
 }
 

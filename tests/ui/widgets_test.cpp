@@ -116,6 +116,25 @@ TEST_CASE("a form lays out its aligned children") {
   CHECK(f.Memo.Left() + f.Memo.Width() == 700);
 }
 
+TEST_CASE("widening a form repaints the panel's and the status bar's old right edge") {
+  TTestForm f;
+  f.Show();
+  Application.ProcessMessages();  // all painted
+  int old = f.ClientWidth();
+  f.SetClientSize(old + 200, f.ClientHeight());
+  auto pending = [](TControl& C, int X, int Y) {
+    HRGN rgn = CreateRectRgn(0, 0, 0, 0);
+    GetUpdateRgn(C.Handle, rgn, FALSE);
+    bool in = PtInRegion(rgn, X, Y) != 0;
+    DeleteObject(rgn);
+    return in;
+  };
+  CHECK(pending(f.Top, old - 1, f.Top.ClientHeight() / 2));        // the bevel
+  CHECK(pending(f.Status, old - 4, f.Status.ClientHeight() - 4));  // the size grip
+  Application.ProcessMessages();
+  f.Hide();
+}
+
 TEST_CASE("controls keep their texts, states and events") {
   TTestForm f;
   f.Field.SetText("abc");

@@ -11,7 +11,8 @@ pellicot_install_packages() {
   command -v Xvfb >/dev/null || need="$need xvfb"
   [ -f /usr/include/doctest/doctest.h ] || need="$need doctest-dev"
   command -v xwd >/dev/null || need="$need x11-apps"
-  command -v convert >/dev/null || need="$need imagemagick"
+  # /usr/bin: a convert elsewhere on the path may be a stand-in that only reads PNG files.
+  [ -x /usr/bin/convert ] || need="$need imagemagick"
   command -v curl >/dev/null || need="$need curl"
   command -v make >/dev/null || need="$need make"
   [ -z "$need" ] && return 0

@@ -41,6 +41,10 @@ curl -s -o /dev/null "$url/fehlt.html"
 curl -s -o /dev/null -u gast:geheim "$url/liesmich.txt"
 curl -s -o /dev/null --limit-rate 200k "$url/film.bin" &
 SLOW=$!
+# Taken after a resize, so that the picture shows what a resize repaints.
+cmake --build "$BUILD" --target dialog_shots_test -j "$(nproc)" >/dev/null
+(cd "$BUILD/bin" && wine dialog_shots_test.exe --no-skip "--test-case=widen the main window" >/dev/null 2>&1) ||
+  echo "the main window was not widened" >&2
 sleep 8   # at least two progress reports of the slow transfer
 mkdir -p "$(dirname "$OUT")"
 xwd -root -silent | convert xwd:- -trim +repage "$OUT"
@@ -48,10 +52,10 @@ echo "written: $OUT"
 
 # The three dialogs with sample data, taken by their own screenshot test;
 # written beside the main window's picture.
-cmake --build "$BUILD" --target dialog_shots_test -j "$(nproc)" >/dev/null
 shots="$BUILD/dialog-shots"
 mkdir -p "$shots"
-PELLICOT_SHOTS=$(winepath -w "$shots") wine dialog_shots_test.exe --no-skip >/dev/null 2>&1
+PELLICOT_SHOTS=$(winepath -w "$shots") wine dialog_shots_test.exe --no-skip "--test-case=screenshots of the dialogs" \
+  >/dev/null 2>&1
 for d in members listing linklist; do
   convert "$shots/$d.bmp" "$(dirname "$OUT")/screenshot-$d.png"
   echo "written: $(dirname "$OUT")/screenshot-$d.png"

@@ -54,7 +54,7 @@ TListingForm::TListingForm() {
   f.BorderStyle = bsDialog;
   f.Position = poScreenCenter;
   f.Font.Name = "Verdana";
-  f.Font.Height = 13;
+  f.Font.Height = -13;
   CreateForm(f);
   OnCreate = Method(this, &TListingForm::FormCreate);
 

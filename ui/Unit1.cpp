@@ -74,6 +74,8 @@ TForm1::TForm1() {
   LogBox.OnClick = Method(this, &TForm1::LogBoxClick);
   LogBox.OnDrawItem = Method(this, &TForm1::LogBoxDrawItem);
   LogBox.OnMouseDown = Method(this, &TForm1::LogBoxMouseDown);
+  // Placed after the header pane, but before it in the tab order.
+  LogBox.BringToFront();
 
   CreateWaitPanel(this, WaitPanel);
 

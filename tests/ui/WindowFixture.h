@@ -27,6 +27,12 @@ uint16_t FreePort();
 bool PumpUntil(const std::function<bool()>& Done, int Ms = 15000);
 void Pump(int Ms);
 
+// A key pressed and let go as the keyboard queues it to the focused window
+// (WM_SYSKEYDOWN with Alt), with Shift and Alt held in the thread's key
+// state meanwhile; Application translates and dispatches it.
+void PressKey(WORD Vk, bool Shift = false, bool Alt = false);
+void TypeKeys(const std::string& Text);
+
 // The shell calls of the tray icon, counted instead of made.
 extern int TrayAdds, TrayDeletes;
 

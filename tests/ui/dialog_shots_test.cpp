@@ -1,6 +1,7 @@
 // Screenshots of the three dialogs, with sample data, as BMP files. Skipped
 // in the normal test run; scripts/screenshot.sh runs it with --no-skip and
-// PELLICOT_SHOTS naming the output folder.
+// PELLICOT_SHOTS naming the output folder. It also widens a running
+// Pellicot's main window before that is taken.
 #include <doctest.h>
 
 #include <cstdio>
@@ -114,4 +115,22 @@ TEST_CASE("screenshots of the dialogs" * doctest::skip()) {
   }
   LinkRef.clear();
   CHECK(ok);
+}
+
+// The main window of a Pellicot running beside this program, made wider and
+// taller, so that its picture shows the layout after a resize.
+TEST_CASE("widen the main window" * doctest::skip()) {
+  HWND main = FindWindowA(LayerClassName, "Pellicot");
+  REQUIRE(main != nullptr);
+  RECT r{};
+  GetWindowRect(main, &r);
+  int w = r.right - r.left + 160, h = r.bottom - r.top + 60;
+  SetWindowPos(main, nullptr, 0, 0, w, h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  bool done = false;
+  for (int i = 0; i < 200 && !done; i++) {
+    GetWindowRect(main, &r);
+    done = r.right - r.left == w && r.bottom - r.top == h;
+    if (!done) Sleep(50);
+  }
+  CHECK(done);
 }

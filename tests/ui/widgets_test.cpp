@@ -1,8 +1,51 @@
 #include <doctest.h>
 
+#include <vector>
+
 #include "ui/vcl/Vcl.h"
 
 namespace {
+// Which pixels of a W x H picture differ from the face colour: of a control
+// as it paints itself, or of Text drawn with Font and Flags.
+std::vector<bool> Ink(HWND Control, HFONT Font, const std::string* Text, UINT Flags, COLORREF TextColour) {
+  RECT r{};
+  GetClientRect(Control, &r);
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, r.right, r.bottom);
+  HGDIOBJ oldBmp = SelectObject(dc, bmp);
+  COLORREF face = GetSysColor(COLOR_BTNFACE);
+  if (Text) {
+    HBRUSH b = CreateSolidBrush(face);
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+    HGDIOBJ oldFont = SelectObject(dc, Font);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, TextColour);
+    DrawTextA(dc, Text->c_str(), static_cast<int>(Text->size()), &r, Flags);
+    SelectObject(dc, oldFont);
+  } else {
+    SendMessageA(Control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+  }
+  std::vector<bool> ink;
+  for (int y = 0; y < r.bottom; ++y)
+    for (int x = 0; x < r.right; ++x) ink.push_back(GetPixel(dc, x, y) != face);
+  SelectObject(dc, oldBmp);
+  DeleteObject(bmp);
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
+  return ink;
+}
+
+// True when the label shows Text as Flags draw it in the font the label holds.
+bool Shows(TLabel& Label, const std::string& Text, UINT Flags) {
+  auto font = reinterpret_cast<HFONT>(SendMessageA(Label.Handle, WM_GETFONT, 0, 0));
+  std::vector<bool> painted = Ink(Label.Handle, font, nullptr, 0, 0);
+  bool any = false;
+  for (bool b : painted) any = any || b;
+  return any && painted == Ink(Label.Handle, font, &Text, Flags, ColorToRGB(Label.Font().Color));
+}
+
 // A small form with the layout pieces the windows use.
 class TTestForm : public TForm {
  public:
@@ -71,6 +114,25 @@ TEST_CASE("a form lays out its aligned children") {
   Application.ProcessMessages();
   CHECK(f.Top.Width() == 700);
   CHECK(f.Memo.Left() + f.Memo.Width() == 700);
+}
+
+TEST_CASE("widening a form repaints the panel's and the status bar's old right edge") {
+  TTestForm f;
+  f.Show();
+  Application.ProcessMessages();  // all painted
+  int old = f.ClientWidth();
+  f.SetClientSize(old + 200, f.ClientHeight());
+  auto pending = [](TControl& C, int X, int Y) {
+    HRGN rgn = CreateRectRgn(0, 0, 0, 0);
+    GetUpdateRgn(C.Handle, rgn, FALSE);
+    bool in = PtInRegion(rgn, X, Y) != 0;
+    DeleteObject(rgn);
+    return in;
+  };
+  CHECK(pending(f.Top, old - 1, f.Top.ClientHeight() / 2));        // the bevel
+  CHECK(pending(f.Status, old - 4, f.Status.ClientHeight() - 4));  // the size grip
+  Application.ProcessMessages();
+  f.Hide();
 }
 
 TEST_CASE("controls keep their texts, states and events") {
@@ -152,6 +214,56 @@ TEST_CASE("message boxes go through the hook with their German captions") {
   CHECK(MessageDlgCaption(mtWarning) == "Warnung");
   CHECK(MessageDlgCaption(mtInformation) == "Information");
   CHECK(MessageDlgCaption(mtConfirmation) == "Best\xE4tigung");
+}
+
+TEST_CASE("an auto-sized label shows its whole caption in the font it draws with") {
+  TTestForm f;
+  TFont big;
+  big.Name = "Verdana";
+  big.Height = -16;
+  big.Style = fsBold;
+  struct {
+    const char* Caption;
+    bool Link;
+    const TFont* Font;  // given after the label was made
+  } cases[] = {{"www.pellicot.example/links", true, nullptr},
+               {"www.pellicot.example/links", true, &big},
+               {"&IP + Port als URL", false, &big}};
+  for (auto& c : cases) {
+    std::string caption = c.Caption;
+    CAPTURE(caption);
+    TLabel l;
+    TLabel::CreateArgs a;
+    a.Caption = c.Caption;
+    a.Left = 200;
+    a.Top = 36;
+    a.Link = c.Link;
+    l.Create(&f.Top, a);
+    if (c.Font) l.SetFont(*c.Font);
+    // The whole caption on one line, as an unclipped rectangle shows it.
+    RECT need{};
+    HDC dc = GetDC(l.Handle);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(l.Handle, WM_GETFONT, 0, 0)));
+    DrawTextA(dc, caption.c_str(), -1, &need, DT_CALCRECT | DT_LEFT | DT_SINGLELINE);
+    SelectObject(dc, old);
+    ReleaseDC(l.Handle, dc);
+    CHECK(l.ClientWidth() >= need.right);
+    CHECK(l.ClientHeight() >= need.bottom);
+    CHECK(Shows(l, caption, DT_LEFT | DT_SINGLELINE));
+  }
+}
+
+TEST_CASE("a box shows an \"&\" of its text as written") {
+  std::string text = "Forschung & Entwicklung: Tom && Jerry";
+  bool shown = false;
+  ShowModalHook = [&](TForm* box) {
+    for (TControl* c : box->Controls)
+      if (auto* l = dynamic_cast<TLabel*>(c)) shown = Shows(*l, text, DT_LEFT | DT_WORDBREAK | DT_NOPREFIX);
+    box->ModalResult = mrOk;
+  };
+  MessageDlg(text, mtInformation, mbOK);
+  ShowModalHook = nullptr;
+  CHECK(shown);
 }
 
 TEST_CASE("a real box answers to its buttons") {

@@ -77,6 +77,34 @@ bool PumpUntil(const std::function<bool()>& Done, int Ms) {
 
 void Pump(int Ms) { PumpUntil([] { return false; }, Ms); }
 
+namespace {
+void HoldKeys(bool Shift, bool Alt) {
+  BYTE keys[256];
+  GetKeyboardState(keys);
+  keys[VK_SHIFT] = keys[VK_LSHIFT] = Shift ? 0x80 : 0;
+  keys[VK_MENU] = keys[VK_LMENU] = Alt ? 0x80 : 0;
+  SetKeyboardState(keys);
+}
+}  // namespace
+
+void PressKey(WORD Vk, bool Shift, bool Alt) {
+  HoldKeys(Shift, Alt);
+  HWND to = GetFocus();
+  LPARAM l = 1 | static_cast<LPARAM>(MapVirtualKeyA(Vk, MAPVK_VK_TO_VSC)) << 16 | (Alt ? 1 << 29 : 0);
+  PostMessageA(to, Alt ? WM_SYSKEYDOWN : WM_KEYDOWN, Vk, l);
+  Application.ProcessMessages();
+  PostMessageA(to, Alt ? WM_SYSKEYUP : WM_KEYUP, Vk, l | 0xC0000000);
+  Application.ProcessMessages();
+  HoldKeys(false, false);
+}
+
+void TypeKeys(const std::string& Text) {
+  for (char c : Text) {
+    SHORT k = VkKeyScanA(c);
+    PressKey(LOBYTE(k), (HIBYTE(k) & 1) != 0);
+  }
+}
+
 TWindowFixture::TWindowFixture(const std::string& Root, uint16_t Port) {
   Application.Initialize();
   Application.Terminated = false;

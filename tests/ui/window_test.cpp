@@ -232,6 +232,59 @@ TEST_CASE("the three fields make their buttons the default one") {
   CHECK(w.PortEd.Text() == std::to_string(HttpServer.Port));
 }
 
+TEST_CASE("the keyboard: Tab walks the tab stops and back, Alt+letter focuses a label's field") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  w.Show();  // the first activation starts the server
+  REQUIRE(PumpUntil([&] { return HttpServer.Running && w.PortEd.Focused(); }));
+  const std::pair<TControl*, const char*> stops[] = {
+      {&w.PortEd, "PortEd"},       {&w.startPortBtn, "startPortBtn"}, {&w.ListingCheckBox, "ListingCheckBox"},
+      {&w.RootEd, "RootEd"},       {&w.SelRootBtn, "SelRootBtn"},     {&w.IPEd, "IPEd"},
+      {&w.FindIPBtn, "FindIPBtn"}, {&w.ListingEdBtn, "ListingEdBtn"}, {&w.LogBox, "LogBox"},
+      {&w.HeadMemo, "HeadMemo"}};
+  auto focused = [&] {
+    for (auto& s : stops)
+      if (s.first->Focused()) return std::string(s.second);
+    return std::string("elsewhere");
+  };
+  // A port typed over the running one enables the start button.
+  PressKey(VK_HOME);
+  PressKey(VK_END, true);
+  TypeKeys("123");
+  CHECK(w.PortEd.Text() == "123");
+  REQUIRE(w.startPortBtn.Enabled());
+  std::string forth, back, want;
+  for (size_t i = 1; i <= 10; ++i) {
+    PressKey(VK_TAB);
+    forth += focused() + " ";
+    want += std::string(stops[i % 10].second) + " ";
+  }
+  CHECK(forth == want);
+  std::string wantBack;
+  for (size_t i = 1; i <= 10; ++i) {
+    PressKey(VK_TAB, true);
+    back += focused() + " ";
+    wantBack += std::string(stops[(10 - i) % 10].second) + " ";
+  }
+  CHECK(back == wantBack);
+  for (auto key : {std::make_pair('R', "RootEd"), std::make_pair('I', "IPEd"), std::make_pair('P', "PortEd")}) {
+    PressKey(VK_TAB);  // from somewhere else
+    PressKey(key.first, false, true);
+    CHECK(focused() == std::string(key.second));
+  }
+  // The field comes with its text selected, so that typing replaces it.
+  TypeKeys("8");
+  CHECK(w.PortEd.Text() == "8");
+  // Tab stops left out: a disabled button, and the fields of a hidden pane.
+  w.startPortBtn.SetEnabled(false);
+  w.HeaderView1Click(nullptr);
+  PressKey(VK_TAB);
+  CHECK(focused() == "ListingCheckBox");
+  PressKey(VK_TAB, true);
+  PressKey(VK_TAB, true);
+  CHECK(focused() == "LogBox");
+}
+
 TEST_CASE("FormResize keeps the right edges") {
   TWindowFixture f;
   TForm1& w = *f.Form;

@@ -13,3 +13,10 @@ void TStatusBar::SetSimpleText(const std::string& Text) {
   FText = Text;
   SendMessageA(Handle, SB_SETTEXTA, SB_SIMPLEID, reinterpret_cast<LPARAM>(FText.c_str()));
 }
+
+LRESULT TStatusBar::WndProc(UINT Msg, WPARAM W, LPARAM L) {
+  LRESULT r = TControl::WndProc(Msg, W, L);
+  // The control repaints only what a resize uncovered; its size grip moves with the right edge.
+  if (Msg == WM_SIZE && Handle) InvalidateRect(Handle, nullptr, TRUE);
+  return r;
+}

@@ -14,6 +14,7 @@ class TStatusBar : public TControl {
   void Create(TWinControl* Parent) { Create(Parent, CreateArgs{}); }
   std::string SimpleText() const { return FText; }
   void SetSimpleText(const std::string& Text);
+  LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L) override;
 
  private:
   std::string FText;

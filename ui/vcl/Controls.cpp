@@ -92,7 +92,8 @@ void RegisterLayerClasses() {
   done = true;
   WNDCLASSEXA wc{};
   wc.cbSize = sizeof wc;
-  wc.style = CS_DBLCLKS;
+  // Forms and panels draw edges along their borders: a size change repaints them whole.
+  wc.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
   wc.lpfnWndProc = LayerWndProc;
   wc.hInstance = GetModuleHandleA(nullptr);
   wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
@@ -390,8 +391,18 @@ void TWinControl::Realign() {
   FAlignRect = r;
 }
 
+bool TWinControl::DialogChar(char Key) {
+  for (TControl* c : Controls)
+    if (c->Visible() && c->Enabled() && c->DialogChar(Key)) return true;
+  return false;
+}
+
 LRESULT TWinControl::WndProc(UINT Msg, WPARAM W, LPARAM L) {
   switch (Msg) {
+    case WM_NEXTDLGCTL:  // from a control inside a panel: the form moves the focus
+      if (TForm* f = OwnerForm())
+        if (f != static_cast<TControl*>(this)) return SendMessageA(f->Handle, Msg, W, L);
+      break;
     case WM_COMMAND: {
       HWND child = reinterpret_cast<HWND>(L);
       if (TControl* c = FromHandle(child)) {

@@ -140,6 +140,10 @@ class TControl : public TObject {
   void Invalidate();
   TForm* OwnerForm() const;
 
+  // An accelerator key (Alt+letter) offered to the controls of a form;
+  // true when the control took it.
+  virtual bool DialogChar(char Key) { return false; }
+
   // Reflected from the parent.
   virtual void Notify(WORD Code) {}
   virtual void DrawItem(DRAWITEMSTRUCT* Item) {}
@@ -176,6 +180,7 @@ class TWinControl : public TControl {
   }
   std::vector<TControl*> Controls;  // in creation order; alignment follows it
   void Realign();
+  bool DialogChar(char Key) override;  // offered to the visible, enabled children
   LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L) override;
   // Rectangle left to alClient children after all others are placed.
   RECT AlignRect() const { return FAlignRect; }

@@ -76,8 +76,14 @@ int MessageDlg(const std::string& Text, TMsgDlgType Type, unsigned Buttons) {
   TIconImage image;
   if (icon) image.Create(&box, icon, 16, 16);
   TLabel label;
-  label.Create(&box, {Text, textLeft, 16 + (tr.bottom < 32 ? (32 - tr.bottom) / 2 : 0),
-                      static_cast<int>(tr.right) + 4, static_cast<int>(tr.bottom)});
+  TLabel::CreateArgs la;
+  la.Caption = Text;
+  la.Left = textLeft;
+  la.Top = 16 + (tr.bottom < 32 ? (32 - tr.bottom) / 2 : 0);
+  la.Width = static_cast<int>(tr.right) + 4;
+  la.Height = static_cast<int>(tr.bottom);
+  la.ShowAccelChar = false;  // drawn as it was measured: an "&" is text
+  label.Create(&box, la);
 
   std::vector<const ButtonKind*> kinds;
   for (const ButtonKind& k : Kinds)

@@ -164,6 +164,23 @@ LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
         return 0;
       }
       break;
+    case WM_NEXTDLGCTL: {
+      // As in a dialog: W is the control (L true), or the direction of the
+      // next tab stop from the focus (W true: backwards).
+      HWND next = nullptr;
+      if (LOWORD(L)) {
+        next = reinterpret_cast<HWND>(W);
+      } else {
+        HWND focus = GetFocus();
+        if (focus && !IsChild(Handle, focus)) focus = nullptr;
+        next = GetNextDlgTabItem(Handle, focus, W != 0);
+      }
+      if (next && IsChild(Handle, next)) {
+        if (SendMessageA(next, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) SendMessageA(next, EM_SETSEL, 0, -1);
+        ::SetFocus(next);
+      }
+      return 0;
+    }
     case WM_RUNMODALHOOK:
       if (ShowModalHook) ShowModalHook(this);
       return 0;
@@ -222,7 +239,10 @@ void TApplication::Dispatch(MSG& Msg) {
     if ((sc & (scCtrl | scAlt)) && HandleShortCut(Msg.hwnd, sc)) return;
   }
   HWND root = Msg.hwnd ? GetAncestor(Msg.hwnd, GA_ROOT) : nullptr;
-  if (root && dynamic_cast<TForm*>(TControl::FromHandle(root)) && IsDialogMessageA(root, &Msg)) return;
+  TForm* form = root ? dynamic_cast<TForm*>(TControl::FromHandle(root)) : nullptr;
+  // Alt+letter: the form's labels first, which lead to their focus controls.
+  if (form && Msg.message == WM_SYSCHAR && form->DialogChar(static_cast<char>(Msg.wParam))) return;
+  if (form && IsDialogMessageA(root, &Msg)) return;
   TranslateMessage(&Msg);
   DispatchMessageA(&Msg);
 }

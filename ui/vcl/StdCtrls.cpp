@@ -7,8 +7,10 @@
 void TLabel::Create(TWinControl* Parent, const CreateArgs& Args) {
   FAutoSize = Args.Width == 0;
   FocusControl = Args.FocusControl;
-  CreateHandle(Parent, "STATIC", WS_VISIBLE | SS_LEFT | SS_NOTIFY, 0, Args.Caption, Args.Left, Args.Top,
-               Args.Width ? Args.Width : 10, Args.Height ? Args.Height : 13);
+  DWORD style = WS_VISIBLE | SS_NOTIFY | (FAutoSize ? SS_LEFTNOWORDWRAP : SS_LEFT);
+  if (!Args.ShowAccelChar) style |= SS_NOPREFIX;
+  CreateHandle(Parent, "STATIC", style, 0, Args.Caption, Args.Left, Args.Top, Args.Width ? Args.Width : 10,
+               Args.Height ? Args.Height : 13);
   if (Args.Link) {
     TFont f = FFont;
     f.Color = clBlue;
@@ -19,16 +21,41 @@ void TLabel::Create(TWinControl* Parent, const CreateArgs& Args) {
   AutoSize();
 }
 
+// Measured as the control draws: with the font it holds and its own prefix rule.
 void TLabel::AutoSize() {
   if (!FAutoSize || !Handle) return;
   HDC dc = GetDC(Handle);
-  HGDIOBJ old = SelectObject(dc, FFont.Handle());
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(Handle, WM_GETFONT, 0, 0)));
   std::string t = Caption();
+  UINT flags = DT_CALCRECT | DT_LEFT | DT_EXPANDTABS;
+  if (GetWindowLongA(Handle, GWL_STYLE) & SS_NOPREFIX) flags |= DT_NOPREFIX;
   RECT r{0, 0, 0, 0};
-  DrawTextA(dc, t.empty() ? " " : t.c_str(), -1, &r, DT_CALCRECT | DT_LEFT);
+  DrawTextA(dc, t.empty() ? " " : t.c_str(), -1, &r, flags);
   SelectObject(dc, old);
   ReleaseDC(Handle, dc);
   SetWindowPos(Handle, nullptr, 0, 0, r.right, r.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+LRESULT TLabel::WndProc(UINT Msg, WPARAM W, LPARAM L) {
+  LRESULT r = TControl::WndProc(Msg, W, L);
+  if (Msg == WM_SETFONT) AutoSize();
+  return r;
+}
+
+bool TLabel::DialogChar(char Key) {
+  if (!FocusControl || (GetWindowLongA(Handle, GWL_STYLE) & SS_NOPREFIX)) return false;
+  std::string t = Caption();
+  size_t i = 0;
+  while ((i = t.find('&', i)) != std::string::npos && i + 1 < t.size() && t[i + 1] == '&') i += 2;
+  if (i == std::string::npos || i + 1 >= t.size()) return false;
+  auto upper = [](char c) {
+    return static_cast<char>(reinterpret_cast<UINT_PTR>(CharUpperA(reinterpret_cast<LPSTR>(static_cast<UINT_PTR>(static_cast<unsigned char>(c))))));
+  };
+  if (upper(t[i + 1]) != upper(Key) || !FocusControl->CanFocus()) return false;
+  TForm* f = OwnerForm();
+  if (!f) return false;
+  SendMessageA(f->Handle, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(FocusControl->Handle), TRUE);
+  return true;
 }
 
 void TLabel::SetCaption(const std::string& Text) {
@@ -73,6 +100,14 @@ void TMemo::Create(TWinControl* Parent, const CreateArgs& Args) {
   if (!Args.WordWrap) style |= ES_AUTOHSCROLL;
   CreateHandle(Parent, "EDIT", style, WS_EX_CLIENTEDGE, std::string(), Args.Left, Args.Top, Args.Width,
                Args.Height);
+}
+
+LRESULT TMemo::WndProc(UINT Msg, WPARAM W, LPARAM L) {
+  LRESULT r = TEdit::WndProc(Msg, W, L);
+  auto* m = reinterpret_cast<MSG*>(L);
+  if (Msg == WM_GETDLGCODE && m && m->message == WM_KEYDOWN && m->wParam == VK_TAB && GetKeyState(VK_CONTROL) >= 0)
+    r &= ~static_cast<LRESULT>(DLGC_WANTTAB | DLGC_WANTALLKEYS);
+  return r;
 }
 
 //--- TButton

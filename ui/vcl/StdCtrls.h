@@ -7,6 +7,9 @@
 #include "ui/vcl/Controls.h"
 
 //--- TLabel: a static text; a link label is blue, underlined and shows the hand cursor.
+// A label sized to its caption keeps it on one line; one of a given size wraps.
+// With ShowAccelChar, "&" marks the accelerator (Alt+letter focuses FocusControl)
+// and "&&" stands for "&"; without it every "&" is shown as written.
 class TLabel : public TControl {
  public:
   struct CreateArgs {
@@ -15,11 +18,14 @@ class TLabel : public TControl {
     int Width = 0, Height = 0;       // 0: sized to the caption
     TControl* FocusControl = nullptr;
     bool Link = false;
+    bool ShowAccelChar = true;
   };
   void Create(TWinControl* Parent, const CreateArgs& Args);
   void SetCaption(const std::string& Text);  // re-sizes an auto-sized label
   TControl* FocusControl = nullptr;
   void Notify(WORD Code) override;
+  bool DialogChar(char Key) override;
+  LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L) override;
 
  private:
   void AutoSize();
@@ -56,6 +62,8 @@ class TMemo : public TEdit {
   };
   void Create(TWinControl* Parent, const CreateArgs& Args);
   void Clear() { SetText(std::string()); }
+  // Tab leaves the memo as in a dialog; Ctrl+Tab stays for the text.
+  LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L) override;
 };
 
 //--- TButton: a push button; Default and Cancel make it the form's Enter or Esc button.

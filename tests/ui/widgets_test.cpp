@@ -135,6 +135,24 @@ TEST_CASE("widening a form repaints the panel's and the status bar's old right e
   f.Hide();
 }
 
+TEST_CASE("a form gives the focus back to its control when it is activated again") {
+  TTestForm f;
+  f.Show();
+  Application.ProcessMessages();
+  f.Field.SetFocus();
+  REQUIRE(GetFocus() == f.Field.Handle);
+  HWND other = CreateWindowExA(0, "STATIC", "other", WS_OVERLAPPED | WS_VISIBLE, 0, 0, 100, 50,
+                               nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  SetActiveWindow(other);
+  Application.ProcessMessages();
+  CHECK(GetFocus() != f.Field.Handle);
+  SetActiveWindow(f.Handle);
+  Application.ProcessMessages();
+  CHECK(GetFocus() == f.Field.Handle);
+  DestroyWindow(other);
+  f.Hide();
+}
+
 TEST_CASE("controls keep their texts, states and events") {
   TTestForm f;
   f.Field.SetText("abc");

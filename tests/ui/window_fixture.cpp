@@ -53,16 +53,23 @@ void TTempRoot::Write(const std::string& Name, size_t Size, char Fill) {
   Files.push_back(Name);
 }
 
+// Below the system's range of ephemeral ports, so that the outgoing sockets of
+// tests running alongside cannot take the port between this check and the bind.
 uint16_t FreePort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin_port);
+  const unsigned First = 20000, Count = 12000;
+  static unsigned next = (GetCurrentProcessId() * 131u) % Count;
+  for (unsigned tried = 0; tried < Count; ++tried) {
+    uint16_t port = static_cast<uint16_t>(First + next++ % Count);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    closesocket(s);
+    if (free) return port;
+  }
+  return 0;
 }
 
 bool PumpUntil(const std::function<bool()>& Done, int Ms) {

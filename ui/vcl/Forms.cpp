@@ -141,13 +141,23 @@ LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
     case WM_SHOWWINDOW:
       if (W && OnShow) OnShow(this);
       break;
-    case WM_ACTIVATE:
-      if (LOWORD(W) != WA_INACTIVE && OnActivate) {
-        LRESULT r = TWinControl::WndProc(Msg, W, L);
-        OnActivate(this);
-        return r;
+    case WM_ACTIVATE: {
+      // As a dialog does: the control that had the focus gets it back when the
+      // form is activated again, not the form itself.
+      if (LOWORD(W) == WA_INACTIVE) {
+        HWND f = GetFocus();
+        if (f && IsChild(Handle, f)) FLastFocus = f;
+        break;
       }
-      break;
+      LRESULT r = 0;
+      HWND f = FLastFocus;
+      if (!HIWORD(W) && f && IsWindow(f) && IsChild(Handle, f) && IsWindowVisible(f) && IsWindowEnabled(f))
+        ::SetFocus(f);
+      else
+        r = TWinControl::WndProc(Msg, W, L);
+      if (OnActivate) OnActivate(this);
+      return r;
+    }
     case WM_SIZE: {
       LRESULT r = TWinControl::WndProc(Msg, W, L);
       if (OnResize) OnResize(this);

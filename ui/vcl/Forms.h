@@ -73,6 +73,7 @@ class TForm : public TWinControl {
 
  private:
   bool FModal = false;
+  HWND FLastFocus = nullptr;  // the focused control when the form was last deactivated
 };
 
 // Called with every form that ShowModal has just shown, from inside its

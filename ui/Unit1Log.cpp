@@ -258,7 +258,10 @@ std::vector<TPlannedLine> PlanLogChanges(const std::deque<TLogChange>& Changes, 
 
 // Handed-over changes are applied at most once in this period, so a stream
 // of requests costs the window one update per period, not one per line.
-const DWORD LogApplyPeriod = 100;  // ms
+// Under Wine every line added to or removed from the list box costs window
+// system work and a scroll bar update; with a longer period more of a
+// stream's lines are trimmed in the plan before they reach the list box.
+const DWORD LogApplyPeriod = 250;  // ms
 const UINT_PTR LogApplyTimer = 0x4C47;
 DWORD LastLogApply = 0;
 bool LogApplyTimerSet = false;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+int(WSAAPI* ReceiveSocket)(SOCKET, char*, int, int) = recv;
+
 namespace {
 const int HeaderLimit = 4096;
 const int InitialBuffer = 3072;
@@ -137,23 +139,33 @@ DWORD WaitBound(const THttpServerThread* Conn, ULONGLONG Start, ULONGLONG LastDa
 }
 
 // Waits until data arrives, the peer closes, or WaitMs have passed; data that
-// comes meanwhile ends the wait at once. After any other socket error it just
-// sleeps, since the socket would report itself readable at once.
-void PauseForData(SOCKET s, int Error, DWORD WaitMs) {
+// comes meanwhile ends the wait at once and stays for the next receive. The
+// wait is a blocking receive that only peeks: under Wine, a thousand
+// connections waiting in select stall one another, while blocking receives
+// do not. After any other socket error it just sleeps, since the socket
+// would report itself readable at once.
+void PauseForData(THttpServerThread* Conn, int Error, DWORD WaitMs, DWORD& TimeoutSet) {
   if (WaitMs == 0) return;
   if (Error != WSAEWOULDBLOCK) {
     Sleep(WaitMs);
     return;
   }
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval tv{static_cast<long>(WaitMs / 1000), static_cast<long>(WaitMs % 1000) * 1000};
-  if (select(0, &set, nullptr, nullptr, &tv) < 0) Sleep(WaitMs);
+  u_long mode = 0;
+  if (ioctlsocket(Conn->Socket, FIONBIO, &mode) != 0) {
+    Sleep(WaitMs);
+    return;
+  }
+  if (TimeoutSet != WaitMs &&
+      setsockopt(Conn->Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&WaitMs),
+                 sizeof WaitMs) == 0)
+    TimeoutSet = WaitMs;
+  char peek;
+  if (TimeoutSet == WaitMs) ReceiveSocket(Conn->Socket, &peek, 1, MSG_PEEK);
+  else Sleep(WaitMs);
+  mode = 1;
+  ioctlsocket(Conn->Socket, FIONBIO, &mode);
 }
 }  // namespace
-
-int(WSAAPI* ReceiveSocket)(SOCKET, char*, int, int) = recv;
 
 bool ReceiveRequest(THttpServerThread* Conn) {
   Reception r;
@@ -170,6 +182,7 @@ bool ReceiveRequest(THttpServerThread* Conn) {
   ULONGLONG lastData = start;
   bool complete = false;
   bool outOfMemory = false;
+  DWORD timeoutSet = 0;  // the receive time-out of the socket, 0 = none
 
   while (Conn->State != 2) {
     int n = ReceiveSocket(Conn->Socket, &r.Buffer[r.Used], r.Free, 0);
@@ -223,7 +236,7 @@ bool ReceiveRequest(THttpServerThread* Conn) {
       }
     } else {
       int error = WSAGetLastError();
-      PauseForData(Conn->Socket, error, WaitBound(Conn, start, lastData, GetTickCount64()));
+      PauseForData(Conn, error, WaitBound(Conn, start, lastData, GetTickCount64()), timeoutSet);
       // A stopped server could send no reply; an aborted connection wants none.
       if (Conn->Abort || !Conn->Server->Running) break;
     }

@@ -58,10 +58,11 @@ void LargeReply(THttpServerThread* Conn) {
   Conn->OnProgress = NoteEnd;
 }
 
-// Every receive call of the reception, counted.
+// The receive calls of the reception that take data, counted: one after
+// every wake-up (a wait may peek, which does not count).
 std::atomic<int> Receives{0};
 int WSAAPI CountingReceive(SOCKET s, char* Buffer, int Length, int Flags) {
-  Receives++;
+  if (!(Flags & MSG_PEEK)) Receives++;
   return recv(s, Buffer, Length, Flags);
 }
 struct ReceiveSwap {

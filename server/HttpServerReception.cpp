@@ -163,7 +163,7 @@ void PauseForData(THttpServerThread* Conn, int Error, DWORD WaitMs, DWORD& Timeo
   if (TimeoutSet == WaitMs) ReceiveSocket(Conn->Socket, &peek, 1, MSG_PEEK);
   else Sleep(WaitMs);
   mode = 1;
-  ioctlsocket(Conn->Socket, FIONBIO, &mode);
+  if (ioctlsocket(Conn->Socket, FIONBIO, &mode) != 0) Conn->Blocking = true;
 }
 }  // namespace
 

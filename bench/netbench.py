@@ -3,6 +3,7 @@
 
   netbench.py latency PORT PATH COUNT        -> "median_ms p99_ms"
   netbench.py idle PORT COUNT PID THREADED   -> "base_kb with_kb seconds held"
+  netbench.py halfheader PORT COUNT PID PATH -> "seconds held median_ms max_ms"
   netbench.py table RESULTS                  -> prints the table
 """
 import json
@@ -70,10 +71,20 @@ def status_sum(pids, key):
     return total
 
 
-def idle(port, count, pid, threaded):
-    """Opens count idle connections in batches, so that the listen backlog
-    never overflows, and reports the server's resident memory with them."""
+def hold(port, count, pid, threaded, payload=b"", first_batch=None):
+    """Opens count connections in batches, so that the listen backlog never
+    overflows, each sending payload and then nothing more; first_batch is
+    called once the first batch is open. Returns the
+    sockets, the server's resident memory before and at the most connections
+    held, the seconds until that peak, and how many were held at once."""
     pids = process_tree(pid)
+    # Threads of connections closed before still end: wait until they have.
+    settle, last, since = time.time() + 15, -1, time.time()
+    while time.time() < settle and time.time() - since < 1:
+        threads = status_sum(pids, "Threads")
+        if threads != last:
+            last, since = threads, time.time()
+        time.sleep(0.1)
     base_kb = status_sum(pids, "VmRSS")
     base_threads = status_sum(pids, "Threads")
     socks = []
@@ -93,7 +104,12 @@ def idle(port, count, pid, threaded):
 
     while len(socks) < count and time.time() < deadline:
         for _ in range(min(batch, count - len(socks))):
-            socks.append(socket.create_connection((HOST, port)))
+            s = socket.create_connection((HOST, port))
+            if payload:
+                s.sendall(payload)
+            socks.append(s)
+        if first_batch and len(socks) <= batch:
+            first_batch()
         # A thread-per-connection server has taken them when it has a
         # thread for each.
         last, since = -1, time.time()
@@ -109,7 +125,8 @@ def idle(port, count, pid, threaded):
     if threaded:
         time.sleep(1)
         sample()
-        held = peak[0] - base_threads
+        # An ordinary request's thread may be counted too.
+        held = min(count, peak[0] - base_threads)
         with_kb, accepted_s = peak[1], peak[2]
     else:
         time.sleep(2)
@@ -117,9 +134,52 @@ def idle(port, count, pid, threaded):
         with_kb = status_sum(process_tree(pid), "VmRSS")
         accepted_s = time.perf_counter() - start
     sys.stderr.write("   %d connections opened, at most %d held at once\n" % (len(socks), held))
+    return socks, base_kb, with_kb, accepted_s, held
+
+
+def idle(port, count, pid, threaded):
+    """The server's resident memory with count idle connections."""
+    socks, base_kb, with_kb, accepted_s, held = hold(port, count, pid, threaded)
     for s in socks:
         s.close()
     print("%d %d %.1f %d" % (base_kb, with_kb, accepted_s, held))
+
+
+def halfheader(port, count, pid, path):
+    """Ordinary requests while count clients send half a header and wait:
+    the seconds until all were held, and the median and longest time of the
+    requests for path made one at a time from the first batch on, while the
+    rest arrive, and 20 more once they are all held."""
+    request = ("GET %s HTTP/1.0\r\n\r\n" % path).encode()
+    times = []
+    opening = [True]
+
+    def ordinary():
+        start = time.perf_counter()
+        s = socket.create_connection((HOST, port), timeout=120)
+        s.sendall(request)
+        while s.recv(65536):
+            pass
+        s.close()
+        return (time.perf_counter() - start) * 1000.0
+
+    def meanwhile():
+        while opening[0]:
+            times.append(ordinary())
+            time.sleep(0.05)
+
+    import threading
+    side = threading.Thread(target=meanwhile)
+    socks, _, _, accepted_s, held = hold(port, count, pid, True, b"GET /x HTTP/1.0\r\nHost: a",
+                                         lambda: side.start())
+    opening[0] = False
+    side.join()
+    for _ in range(20):
+        times.append(ordinary())
+        time.sleep(0.05)
+    for s in socks:
+        s.close()
+    print("%.1f %d %.3f %.3f" % (accepted_s, held, statistics.median(times), max(times)))
 
 
 def table(results_file):
@@ -152,9 +212,36 @@ def table(results_file):
         print(line)
     print()
     for r in rows:
-        if r.get("accept_s") is not None:
+        if r.get("held"):
             print("%-18s %d of 1000 idle connections held at once (after %.1f s); RSS before %.1f MB"
                   % (r["name"], r["held"], r["accept_s"], r["base_mb"]))
+    for r in rows:
+        if r.get("half_held"):
+            print("%-18s %d of 1000 half-sent headers held at once (after %.1f s); a request meanwhile:"
+                  " median %.1f ms, longest %.1f ms"
+                  % (r["name"], r["half_held"], r["half_s"], r["half_median_ms"], r["half_max_ms"]))
+    program = by_name.get("Pellicot (Wine)")
+    if program and ceil:
+        print()
+        print("targets for Pellicot.exe against the ceiling of this run:")
+
+        def target(what, ok, detail):
+            print("  %-4s %-44s %s" % ("met" if ok else "MISS", what, detail))
+
+        target("requests/s at least 90%", program["rps"] >= 0.9 * ceil["rps"],
+               "%.2f of the ceiling's" % (program["rps"] / ceil["rps"]))
+        target("median request within 1 ms", program["median_ms"] <= ceil["median_ms"] + 1.0,
+               "%+.3f ms" % (program["median_ms"] - ceil["median_ms"]))
+        for key, held_key, what in (("accept_s", "held", "all 1000 idle held within 1.5 x"),
+                                    ("half_s", "half_held", "all 1000 half-headers held within 1.5 x")):
+            if ceil.get(held_key) and key in program:
+                ok = program[held_key] >= 1000 and program[key] <= 1.5 * ceil[key]
+                target(what, ok, "%d held after %.1f s, ceiling %d after %.1f s"
+                       % (program[held_key], program[key], ceil[held_key], ceil[key]))
+        if ceil.get("half_median_ms") and "half_median_ms" in program:
+            target("request under half-headers, median at most 2 x",
+                   program["half_median_ms"] <= 2 * ceil["half_median_ms"],
+                   "%.1f ms, ceiling %.1f ms" % (program["half_median_ms"], ceil["half_median_ms"]))
 
 
 def main():
@@ -163,6 +250,8 @@ def main():
         latency(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
     elif cmd == "idle":
         idle(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
+    elif cmd == "halfheader":
+        halfheader(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif cmd == "table":
         table(sys.argv[2])
     else:

@@ -8,13 +8,18 @@
 #include <cstdlib>
 #include <new>
 
+int(WSAAPI* ReceiveSocket)(SOCKET, char*, int, int) = recv;
+
 namespace {
 const int HeaderLimit = 4096;
 const int InitialBuffer = 3072;
 const int BufferStep = 30720;
 const int BodyStartBytes = 128;
 const int UploadFlushAt = 16384;
-const int PollMs = 50;
+// Longest wait for data: a waiting connection wakes this often at most to see
+// whether its server stopped or it was aborted. Under Wine every wake-up is
+// wineserver work, which a thousand waiting connections must not crowd.
+const ULONGLONG LookMs = 1000;
 
 // A decimal integer that is the whole text, else 0.
 int32_t ReadInt(const std::string& s) {
@@ -119,18 +124,46 @@ void Reception::CloseUpload(bool Delete) {
   if (Delete) DeleteFileA(Conn->UploadFileName.c_str());
 }
 
-// Waits up to PollMs for the socket to become readable, so that data arriving
-// meanwhile is read at once; after any other socket error it just sleeps.
-void PauseForData(SOCKET s) {
-  if (WSAGetLastError() != WSAEWOULDBLOCK) {
-    Sleep(PollMs);
+// Milliseconds until the first time-out is due (just past it, since a
+// time-out means more than its seconds), and never more than LookMs.
+DWORD WaitBound(const THttpServerThread* Conn, ULONGLONG Start, ULONGLONG LastData, ULONGLONG Now) {
+  ULONGLONG wait = LookMs;
+  auto limit = [&](int32_t Seconds, ULONGLONG From) {
+    if (Seconds <= 0) return;
+    ULONGLONG due = From + static_cast<ULONGLONG>(Seconds) * 1000 + 1;
+    wait = std::min(wait, due > Now ? due - Now : 0);
+  };
+  limit(Conn->TotalTimeout, Start);
+  limit(Conn->IdleTimeout, LastData);
+  return static_cast<DWORD>(wait);
+}
+
+// Waits until data arrives, the peer closes, or WaitMs have passed; data that
+// comes meanwhile ends the wait at once and stays for the next receive. The
+// wait is a blocking receive that only peeks: under Wine, a thousand
+// connections waiting in select stall one another, while blocking receives
+// do not. After any other socket error it just sleeps, since the socket
+// would report itself readable at once.
+void PauseForData(THttpServerThread* Conn, int Error, DWORD WaitMs, DWORD& TimeoutSet) {
+  if (WaitMs == 0) return;
+  if (Error != WSAEWOULDBLOCK) {
+    Sleep(WaitMs);
     return;
   }
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval tv{0, PollMs * 1000};
-  if (select(0, &set, nullptr, nullptr, &tv) < 0) Sleep(PollMs);
+  u_long mode = 0;
+  if (ioctlsocket(Conn->Socket, FIONBIO, &mode) != 0) {
+    Sleep(WaitMs);
+    return;
+  }
+  if (TimeoutSet != WaitMs &&
+      setsockopt(Conn->Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&WaitMs),
+                 sizeof WaitMs) == 0)
+    TimeoutSet = WaitMs;
+  char peek;
+  if (TimeoutSet == WaitMs) ReceiveSocket(Conn->Socket, &peek, 1, MSG_PEEK);
+  else Sleep(WaitMs);
+  mode = 1;
+  if (ioctlsocket(Conn->Socket, FIONBIO, &mode) != 0) Conn->Blocking = true;
 }
 }  // namespace
 
@@ -149,9 +182,10 @@ bool ReceiveRequest(THttpServerThread* Conn) {
   ULONGLONG lastData = start;
   bool complete = false;
   bool outOfMemory = false;
+  DWORD timeoutSet = 0;  // the receive time-out of the socket, 0 = none
 
   while (Conn->State != 2) {
-    int n = recv(Conn->Socket, &r.Buffer[r.Used], r.Free, 0);
+    int n = ReceiveSocket(Conn->Socket, &r.Buffer[r.Used], r.Free, 0);
     if (n == 0) {  // the peer closed its sending side
       complete = true;
       break;
@@ -201,7 +235,10 @@ bool ReceiveRequest(THttpServerThread* Conn) {
         }
       }
     } else {
-      PauseForData(Conn->Socket);
+      int error = WSAGetLastError();
+      PauseForData(Conn, error, WaitBound(Conn, start, lastData, GetTickCount64()), timeoutSet);
+      // A stopped server could send no reply; an aborted connection wants none.
+      if (Conn->Abort || !Conn->Server->Running) break;
     }
     ULONGLONG now = GetTickCount64();
     if (Conn->TotalTimeout > 0 && now - start > static_cast<ULONGLONG>(Conn->TotalTimeout) * 1000)

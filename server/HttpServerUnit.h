@@ -189,6 +189,8 @@ extern SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*);
 //--- Request reception (HttpServerReception.cpp)
 // True when a complete request that was not dropped is in Conn.
 bool ReceiveRequest(THttpServerThread* Conn);
+// The receive call of every reception; tests count the calls through it.
+extern int(WSAAPI* ReceiveSocket)(SOCKET, char*, int, int);
 // Value of the first request header line of that name (any case), or empty.
 std::string GetHeaderValue(THttpServerThread* Conn, const std::string& Name);
 

@@ -256,9 +256,16 @@ std::vector<TPlannedLine> PlanLogChanges(const std::deque<TLogChange>& Changes, 
   return plan;
 }
 
-// Handed-over changes are applied at most once in this period, so a stream
-// of requests costs the window one update per period, not one per line.
-const DWORD LogApplyPeriod = 100;  // ms
+// Handed-over changes are applied at most once in a period, so a stream of
+// requests costs the window one update per period, not one per line. Under
+// Wine every update costs window system work, the redraw of the list and of
+// its scroll bars; while the changes come as a stream (the last update
+// carried many), the period is longer, and more of the stream's lines are
+// trimmed in the plan before they reach the list box.
+const DWORD LogApplyPeriod = 100;        // ms
+const DWORD LogStreamApplyPeriod = 250;  // ms
+const size_t LogStreamChanges = 4;       // changes in one update that make a stream
+size_t LastLogApplyChanges = 0;
 const UINT_PTR LogApplyTimer = 0x4C47;
 DWORD LastLogApply = 0;
 bool LogApplyTimerSet = false;
@@ -267,10 +274,11 @@ bool LogApplyTimerSet = false;
 void LogChangesArrived() {
   if (!Form1) return;
   DWORD since = GetTickCount() - LastLogApply;
-  if (since >= LogApplyPeriod) {
+  DWORD period = LastLogApplyChanges > LogStreamChanges ? LogStreamApplyPeriod : LogApplyPeriod;
+  if (since >= period) {
     ApplyLogChanges();
   } else if (!LogApplyTimerSet) {
-    LogApplyTimerSet = SetTimer(Form1->Handle, LogApplyTimer, LogApplyPeriod - since, nullptr) != 0;
+    LogApplyTimerSet = SetTimer(Form1->Handle, LogApplyTimer, period - since, nullptr) != 0;
     if (!LogApplyTimerSet) ApplyLogChanges();
   }
 }
@@ -300,6 +308,7 @@ void ApplyLogChanges() {
     LastLogApply = GetTickCount();
     std::deque<TLogChange> changes;
     changes.swap(PendingChanges);
+    LastLogApplyChanges = changes.size();
     plan = PlanLogChanges(changes, ih, client, selected);
   }
   // The lines that stay, in order; every other line of the list goes.
@@ -323,6 +332,7 @@ void DropLogChanges() {
   PendingChanges.clear();
   ChangesPosted = false;
   LogApplyTimerSet = false;
+  LastLogApplyChanges = 0;
 }
 
 //--- The hooks of the connections

@@ -58,6 +58,18 @@ void LargeReply(THttpServerThread* Conn) {
   Conn->OnProgress = NoteEnd;
 }
 
+// The receive calls of the reception that take data, counted: one after
+// every wake-up (a wait may peek, which does not count).
+std::atomic<int> Receives{0};
+int WSAAPI CountingReceive(SOCKET s, char* Buffer, int Length, int Flags) {
+  if (!(Flags & MSG_PEEK)) Receives++;
+  return recv(s, Buffer, Length, Flags);
+}
+struct ReceiveSwap {
+  ReceiveSwap() { ReceiveSocket = CountingReceive; }
+  ~ReceiveSwap() { ReceiveSocket = recv; }
+};
+
 const char* OkReply = "HTTP/1.0 200 Ok\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 }  // namespace
 
@@ -148,6 +160,40 @@ TEST_CASE("a request in several packets and a request body") {
     CHECK(Exchange(t.Port(), {"GET /h"}, ExchangeOptions{0, true}) == OkReply);
     CHECK(Last.URI == "/h");
   }
+}
+
+TEST_CASE("a connection that waits for its header") {
+  TestServer t;
+  REQUIRE(t.Start(Record));
+  ReceiveSwap swap;
+  Last = Seen();
+  Receives = 0;
+  SOCKET s = ConnectLocal(t.Port());
+  REQUIRE(SendAll(s, "GET /wait HTTP/1.0\r\nHost: a"));
+  for (int i = 0; i < 250 && Receives < 2; i++) Sleep(20);
+  REQUIRE(Receives >= 2);  // the half header is in, and nothing more waits
+
+  SUBCASE("wakes a few times a second at most, and still reads what comes") {
+    int before = Receives;
+    ULONGLONG t0 = GetTickCount64();
+    Sleep(2500);
+    double seconds = (GetTickCount64() - t0) / 1000.0;
+    // A wake-up every 50 ms would make 50 receive calls here.
+    CHECK(Receives - before <= 2 * seconds + 2);
+    REQUIRE(SendAll(s, "\r\n\r\n"));
+    CHECK(ReceiveAll(s) == OkReply);
+    CHECK(Last.URI == "/wait");
+  }
+  SUBCASE("a stop ends it") {
+    ULONGLONG t0 = GetTickCount64();
+    t.Stop();
+    CHECK(GetTickCount64() - t0 < 5000);  // both waits of the stop would take 6 s
+    bool closed = false;
+    CHECK(ReceiveAll(s, 5000, &closed).empty());
+    CHECK(closed);
+    CHECK(Last.Calls == 0);
+  }
+  closesocket(s);
 }
 
 TEST_CASE("the header limit of 4096 bytes") {

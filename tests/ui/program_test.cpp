@@ -16,11 +16,18 @@ std::string ExePath() {
 struct TProgram {
   PROCESS_INFORMATION Info{};
   bool Started = false;
+  DWORD Error = 0;  // of a failed start
   explicit TProgram(const std::string& Words) {
     std::string cmd = "\"" + ExePath() + "\" " + Words;
     STARTUPINFOA si{};
     si.cb = sizeof si;
-    Started = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &Info);
+    // Wine has been seen to refuse a start now and then on a loaded machine;
+    // the error of the last attempt is kept for the report.
+    for (int attempt = 0; attempt < 3 && !Started; ++attempt) {
+      if (attempt) Sleep(500);
+      Started = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &Info);
+      if (!Started) Error = GetLastError();
+    }
   }
   ~TProgram() {
     if (!Started) return;
@@ -91,6 +98,7 @@ TEST_CASE("a port of 0 or 70000 ends the program with exit code 0") {
   REQUIRE(GetFileAttributesA(ExePath().c_str()) != INVALID_FILE_ATTRIBUTES);
   for (const char* port : {"Port=0", "Port=70000"}) {
     TProgram p(std::string("cfg=") + TempIni() + " " + port);
+    INFO("CreateProcess error ", p.Error);
     REQUIRE(p.Started);
     CHECK(WaitForSingleObject(p.Info.hProcess, 20000) == WAIT_OBJECT_0);
     DWORD code = 1;
@@ -136,6 +144,7 @@ TEST_CASE("started with a root and a port it serves a file") {
   TServingProgram s;
   TProgram& p = *s.Program;
   uint16_t port = s.Port;
+  INFO("CreateProcess error ", p.Error);
   REQUIRE(p.Started);
   std::string body = s.WaitUntilServing();
   CHECK(body.find("200") != std::string::npos);
@@ -148,6 +157,7 @@ TEST_CASE("started with a root and a port it serves a file") {
 TEST_CASE("ended while a connection is still idle, the program exits with code 0") {
   TServingProgram s;
   TProgram& p = *s.Program;
+  INFO("CreateProcess error ", p.Error);
   REQUIRE(p.Started);
   REQUIRE(s.WaitUntilServing().find("hhhhh") != std::string::npos);
   // A request without its blank line: the connection waits beyond the stop.

@@ -48,8 +48,9 @@ bool TLabel::DialogChar(char Key) {
   size_t i = 0;
   while ((i = t.find('&', i)) != std::string::npos && i + 1 < t.size() && t[i + 1] == '&') i += 2;
   if (i == std::string::npos || i + 1 >= t.size()) return false;
-  auto upper = [](char c) {
-    return static_cast<char>(reinterpret_cast<UINT_PTR>(CharUpperA(reinterpret_cast<LPSTR>(static_cast<UINT_PTR>(static_cast<unsigned char>(c))))));
+  auto upper = [](char c) {  // in the ANSI code page, umlauts included
+    CharUpperBuffA(&c, 1);
+    return c;
   };
   if (upper(t[i + 1]) != upper(Key) || !FocusControl->CanFocus()) return false;
   TForm* f = OwnerForm();

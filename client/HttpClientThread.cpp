@@ -181,14 +181,14 @@ void RunRequest(THttpClientThread* r) {
   if (r->IsCancelled()) return;
 
   bool proxy = !r->ProxyHost.empty() && r->ProxyPort > 0;
-  SOCKET s = proxy ? ConnectTo(r->ProxyHost, r->ProxyPort) : ConnectTo(r->Host, r->Port);
-  r->Socket = s;
-  if (s == INVALID_SOCKET || r->IsCancelled()) {
+  r->Socket = proxy ? ConnectTo(r->ProxyHost, r->ProxyPort) : ConnectTo(r->Host, r->Port);
+  if (r->Socket == INVALID_SOCKET || r->IsCancelled()) {
     // A cancel during the connect: nothing is sent, nothing is waited for.
-    if (s != INVALID_SOCKET) closesocket(s);
+    CloseGracefully(r->Socket);
     r->State = ClientFailed;
     return;
   }
+  SOCKET s = r->Socket;
 
   if (r->Request.empty()) {
     if (!proxy) {
@@ -210,6 +210,6 @@ void RunRequest(THttpClientThread* r) {
   }
 
   bool ok = ReceiveResponse(r);
-  CloseGracefully(s);
+  CloseGracefully(r->Socket);
   r->State = ok ? ClientDone : ClientFailed;
 }

@@ -15,6 +15,10 @@ std::string DefaultProxy;
 bool WinsockReady = false;
 
 namespace {
+// The closing drain: at most 16 reads of 4096 bytes (64 KB) within 200 ms.
+const int DrainReads = 16;
+const uint64_t DrainMs = 200;
+
 uint64_t TickCount() { return GetTickCount64(); }
 }  // namespace
 uint64_t (*ClientTickMs)() = TickCount;
@@ -85,13 +89,19 @@ SOCKET ConnectTo(const std::string& Host, uint16_t Port) {
   return s;
 }
 
-void CloseGracefully(SOCKET Socket) {
+void CloseGracefully(SOCKET& Socket) {
+  if (Socket == INVALID_SOCKET) return;
   shutdown(Socket, 1);
-  // The socket is non-blocking here: take only what is already waiting.
+  // Only what is already waiting, and only a little of it: a server that
+  // keeps sending must not hold up a request that was told to end.
+  u_long nonBlocking = 1;
+  ioctlsocket(Socket, FIONBIO, &nonBlocking);
   char discard[4096];
-  while (recv(Socket, discard, sizeof(discard), 0) > 0) {
-  }
+  uint64_t until = GetTickCount64() + DrainMs;
+  for (int i = 0; i < DrainReads && GetTickCount64() < until; ++i)
+    if (recv(Socket, discard, sizeof(discard), 0) <= 0) break;
   closesocket(Socket);
+  Socket = INVALID_SOCKET;
 }
 
 //--- Unit start-up and clean-up

@@ -68,7 +68,7 @@ class THttpClientThread {
   std::atomic<bool> FreeWhenDone{false};
   int32_t Received = 0;             // header and body bytes
   int32_t Written = 0;              // body bytes written to FileName
-  SOCKET Socket = 0;
+  SOCKET Socket = 0;                // INVALID_SOCKET once closed
   std::atomic<HANDLE> ThreadHandle{nullptr};
   // Set by Cancel, so that a wait for data ends at once.
   HANDLE CancelEvent = nullptr;
@@ -111,7 +111,9 @@ DWORD WINAPI ClientThreadProc(LPVOID Request);
 void RunRequest(THttpClientThread* Request);
 // True when the answer was received up to the server's close.
 bool ReceiveResponse(THttpClientThread* Request);
-void CloseGracefully(SOCKET Socket);
+// Shuts down the sending side, discards a little of what is already waiting
+// (never waits), closes, and sets Socket to INVALID_SOCKET.
+void CloseGracefully(SOCKET& Socket);
 // The socket, or INVALID_SOCKET when there is no connection.
 SOCKET ConnectTo(const std::string& Host, uint16_t Port);
 

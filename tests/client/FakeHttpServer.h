@@ -65,6 +65,18 @@ FakeHttpServer::Handler ReplyWith(const std::string& Answer);
 // A handler that sends nothing and holds the connection until the server's
 // Releases count lets it go (or the server closes).
 FakeHttpServer::Handler HoldUntilReleased();
+// An answer that never ends: a header, then body bytes as fast as the
+// client takes them, until the client goes or the server closes. It stops
+// after LimitMs all the same, so that a client that does not end shows as a
+// slow, failing test rather than a hang.
+struct EndlessAnswer {
+  int64_t Mark = 256 * 1024;            // PassedMark is the moment Sent first exceeded it
+  int LimitMs = 20000;
+  std::atomic<int64_t> Sent{0};         // body bytes handed to the connection
+  std::atomic<int64_t> PassedMark{0};   // NowMs, or 0 while not yet
+  // The handler refers to this object: it must outlive the server.
+  FakeHttpServer::Handler Handler();
+};
 // The target of a request line ("GET <target> HTTP/1.0"), or empty.
 std::string RequestTarget(const std::string& Request);
 // A port of 127.0.0.1 on which nothing listens (a connect is refused).

@@ -141,6 +141,22 @@ std::string RequestTarget(const std::string& Request) {
   return end == std::string::npos ? "" : Request.substr(4, end - 4);
 }
 
+FakeHttpServer::Handler EndlessAnswer::Handler() {
+  return [this](FakeConnection& c) {
+    SendAll(c.Socket, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+    // A client that neither reads nor closes must not hold the server for ever.
+    DWORD sendTimeout = 5000;
+    setsockopt(c.Socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&sendTimeout), sizeof(sendTimeout));
+    const std::string piece(65536, 'x');
+    int64_t end = NowMs() + LimitMs;
+    while (!c.Server->Closing && NowMs() < end) {
+      int n = send(c.Socket, piece.data(), static_cast<int>(piece.size()), 0);
+      if (n <= 0) return;
+      if ((Sent += n) > Mark && PassedMark == 0) PassedMark = NowMs();
+    }
+  };
+}
+
 uint16_t UnusedPort() {
   static WinsockUse winsock;
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);

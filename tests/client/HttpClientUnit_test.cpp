@@ -121,6 +121,7 @@ TEST_CASE("a direct request sends the five lines and the empty line; the Host li
   CHECK(r->Header == "HTTP/1.0 200 OK\r\nContent-Type: text/plain");
   CHECK(r->Body == "hello");
   CHECK(r->Received == static_cast<int32_t>(HttpAnswer("hello").size()));
+  CHECK(r->Socket == INVALID_SOCKET);  // closed, and never closed again
 }
 
 TEST_CASE("a preset request gets one more CR LF; a proxy gets the full target and no Host line") {
@@ -261,6 +262,40 @@ TEST_CASE("idle and total time-outs") {
     r->Cancel(true, false);
     REQUIRE(WaitFor([&] { return r->IsDone(); }, 15000));
     CHECK(r->State == ClientFailed);
+  }
+}
+
+TEST_CASE("an endless answer: MaxBytes, the total time-out and a cancel end the request at once") {
+  const struct {
+    const char* what;
+    int32_t maxBytes, total;
+  } cases[] = {{"MaxBytes", 200000, 0}, {"total time-out", 0, 1}, {"cancel", 0, 0}};
+  for (const auto& c : cases) {
+    CAPTURE(c.what);
+    EndlessAnswer stream;
+    if (c.maxBytes > 0) stream.Mark = c.maxBytes;
+    FakeHttpServer server(stream.Handler());
+    auto r = std::make_unique<THttpClientThread>();
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = 0;
+    r->MaxBytes = c.maxBytes;
+    r->TotalTimeout = c.total;
+    int64_t t0 = NowMs();
+    REQUIRE(r->Start());
+    // The end counts from the abort, whenever a loaded machine lets it come.
+    int64_t abortAt = t0 + c.total * 1000;
+    if (c.total == 0) {
+      REQUIRE(WaitFor([&] { return stream.PassedMark != 0; }, 15000));
+      abortAt = stream.PassedMark;
+      if (c.maxBytes == 0) {
+        abortAt = NowMs();
+        r->Cancel(true, false);
+      }
+    }
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 30000));
+    CHECK(NowMs() - abortAt < 1500);
+    CHECK(r->State == ClientFailed);
+    CHECK(r->Socket == INVALID_SOCKET);
   }
 }
 

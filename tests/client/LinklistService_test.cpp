@@ -1,6 +1,7 @@
 #include <doctest.h>
 
 #include <memory>
+#include <thread>
 
 #include "FakeHttpServer.h"
 #include "client/LinklistService.h"
@@ -163,6 +164,23 @@ TEST_CASE("HttpGetText dispatches window messages while it waits; the end of the
   }
   HttpWaitTerminated = false;
   DestroyWindow(w);
+}
+
+TEST_CASE("HttpGetText returns at once when the program ends during an endless answer") {
+  EndlessAnswer stream;
+  FakeHttpServer server(stream.Handler());
+  std::atomic<int64_t> endAt{0};
+  std::thread ender([&] {
+    if (!WaitFor([&] { return stream.PassedMark != 0; }, 15000)) return;
+    endAt = NowMs();
+    HttpWaitTerminated = true;
+  });
+  CHECK(HttpGetText(server.HostPort() + "/") == "");
+  int64_t returned = NowMs();
+  ender.join();
+  HttpWaitTerminated = false;
+  REQUIRE(endAt != 0);
+  CHECK(returned - endAt < 1500);
 }
 
 TEST_CASE("address query: address file, service address and answer") {

@@ -75,13 +75,15 @@ void StopWinsock() {
 }
 
 SOCKET ConnectTo(const std::string& Host, uint16_t Port) {
+  // Address 0 of a failed look-up would reach this machine itself.
+  int32_t address = ResolveHost(ShortStr(Host, 255));
+  if (address == 0) return INVALID_SOCKET;
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return INVALID_SOCKET;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(Port);
-  addr.sin_addr.s_addr = static_cast<uint32_t>(ResolveHost(ShortStr(Host, 255)));
-  // An unresolved host gives address 0, and the connect fails.
+  addr.sin_addr.s_addr = static_cast<uint32_t>(address);
   if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     CloseGracefully(s);
     return INVALID_SOCKET;

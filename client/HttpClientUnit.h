@@ -114,7 +114,8 @@ bool ReceiveResponse(THttpClientThread* Request);
 // Shuts down the sending side, discards a little of what is already waiting
 // (never waits), closes, and sets Socket to INVALID_SOCKET.
 void CloseGracefully(SOCKET& Socket);
-// The socket, or INVALID_SOCKET when there is no connection.
+// The socket, or INVALID_SOCKET when there is no connection; a host that
+// does not resolve is not connected to.
 SOCKET ConnectTo(const std::string& Host, uint16_t Port);
 
 //--- Request texts (HttpClientText.cpp)

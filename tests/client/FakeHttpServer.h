@@ -77,6 +77,9 @@ struct EndlessAnswer {
   // The handler refers to this object: it must outlive the server.
   FakeHttpServer::Handler Handler();
 };
+// The first of a few names under ".invalid" that this machine's resolver
+// does not resolve; empty when it resolves them all.
+std::string UnresolvableName();
 // The target of a request line ("GET <target> HTTP/1.0"), or empty.
 std::string RequestTarget(const std::string& Request);
 // A port of 127.0.0.1 on which nothing listens (a connect is refused).

@@ -157,6 +157,13 @@ FakeHttpServer::Handler EndlessAnswer::Handler() {
   };
 }
 
+std::string UnresolvableName() {
+  static WinsockUse winsock;
+  for (const char* name : {"no-such-host.invalid", "pellicot-nowhere.invalid", "x.y.invalid"})
+    if (gethostbyname(name) == nullptr) return name;
+  return "";
+}
+
 uint16_t UnusedPort() {
   static WinsockUse winsock;
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);

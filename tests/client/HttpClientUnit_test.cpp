@@ -10,6 +10,7 @@
 #include "FakeHttpServer.h"
 #include "client/HttpClientUnit.h"
 #include "server/HttpServerUnit.h"
+#include "skip.h"
 
 namespace {
 // Runs one request to URL and waits for its end.
@@ -297,6 +298,23 @@ TEST_CASE("an endless answer: MaxBytes, the total time-out and a cancel end the 
     CHECK(r->State == ClientFailed);
     CHECK(r->Socket == INVALID_SOCKET);
   }
+}
+
+TEST_CASE("a name that does not resolve is not connected to" * doctest::test_suite("machine")) {
+  std::string name = UnresolvableName();
+  if (name.empty()) {
+    SkipCheck("this machine's resolver answers even names under .invalid");
+    return;
+  }
+  // Address 0 would reach this machine, where the server listens on the port.
+  FakeHttpServer server(ReplyWith(HttpAnswer("local")));
+  REQUIRE(server.Listening());
+  CHECK(ResolveHost(name) == 0);
+  auto r = Fetch(name + ":" + std::to_string(server.Port()) + "/");
+  CHECK(r->State == ClientFailed);
+  CHECK(r->Body.empty());
+  CHECK(r->Socket == INVALID_SOCKET);
+  CHECK(server.RequestCount() == 0);
 }
 
 namespace {

@@ -183,6 +183,44 @@ TEST_CASE("HttpGetText returns at once when the program ends during an endless a
   CHECK(returned - endAt < 1500);
 }
 
+TEST_CASE("hosts that do not resolve: the address query fails and connects nowhere" * doctest::test_suite("machine")) {
+  std::string name = UnresolvableName();
+  if (name.empty()) {
+    SkipCheck("this machine's resolver answers even names under .invalid");
+    return;
+  }
+  // The address file and the service in one: a connect to address 0 would
+  // reach it and give a wrong address.
+  std::atomic<uint16_t> localPort{0};
+  FakeHttpServer local([&](FakeConnection& c) {
+    bool file = RequestTarget(c.Request) == "/online.txt";
+    SendAll(c.Socket, HttpAnswer(file ? "bvk=127.0.0.1:" + std::to_string(localPort) : "IPs=80.1.2.3"));
+  });
+  REQUIRE(local.Listening());
+  localPort = local.Port();
+  std::string unresolved = name + ":" + std::to_string(local.Port());
+  FakeHttpServer web(AddressFile("other=1"));
+  const struct {
+    const char* what;
+    std::string web, second;
+    uint8_t error;
+  } cases[] = {{"neither web host resolves", unresolved, unresolved, OnlineNoInternet},
+               {"the fallback service does not resolve", web.HostPort(), unresolved, OnlineNoService}};
+  for (const auto& c : cases) {
+    CAPTURE(c.what);
+    StatusWorld world(c.web, c.second, unresolved);
+    int32_t service = -1;
+    uint8_t error = 99;
+    std::string ip = "old";
+    FindInternetIPOnline(false, service, error, ip);
+    CHECK(error == c.error);
+    CHECK(ip == "");
+    CHECK(service == 0);
+    CHECK(StatusServiceIP == 0);
+  }
+  CHECK(local.RequestCount() == 0);
+}
+
 TEST_CASE("address query: address file, service address and answer") {
   int32_t service = -1;
   uint8_t error = 99;

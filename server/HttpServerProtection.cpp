@@ -338,8 +338,9 @@ void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, Auth
   ++AuthBuilds;
   Defs.Dirs.clear();
   Defs.DirGroups.clear();
-  Defs.LongRoot.clear();
-  Defs.LongDirs.clear();
+  Defs.DirsRoot.clear();
+  Defs.DirsBelow.clear();
+  Defs.DirsForm.clear();
   std::vector<std::string> Names;
   ParseDirList(AuthDir, Names, Defs.Dirs, Defs.DirGroups);
   std::string Table;
@@ -366,6 +367,46 @@ std::string HashAuthPasswords(const std::string& AuthUser) {
     Result += Entry.substr(0, First + 1) + Token + Entry.substr(Second);
   }
   return Result;
+}
+
+//--- The protected folders as Windows reads them
+
+void ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root) {
+  const size_t n = Defs.Dirs.size();
+  const bool All = Defs.DirsRoot != Root || Defs.DirsBelow.size() != n;
+  if (All) {
+    Defs.DirsRoot = Root;
+    Defs.DirsBelow.assign(n, std::string());
+    Defs.DirsForm.assign(n, PathUnknown);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!All && (Defs.DirsForm[i] == PathExact || Defs.DirsForm[i] == PathOutside)) continue;
+    const std::string& Dir = Defs.Dirs[i];
+    if (Dir == "\\") {
+      // The root entry: the root's own page only.
+      Defs.DirsBelow[i] = Dir;
+      Defs.DirsForm[i] = PathExact;
+      continue;
+    }
+    // Without its trailing "\" the entry is read as the last part of a
+    // path, whose trailing dots and blanks Windows drops.
+    std::string Below;
+    TPathForm Form = CanonicalBelowRoot(Root, Dir.substr(0, Dir.size() - 1), Below);
+    Below = AnsiLowerCase(Below);
+    if ((Form == PathExact || Form == PathMissing) && !Below.empty() && Below.back() != '\\')
+      Below += '\\';
+    Defs.DirsBelow[i] = Below;
+    Defs.DirsForm[i] = Form;
+  }
+}
+
+bool AuthDirsUncertain(const AuthDefRec& Defs, const std::string& Below) {
+  if (Defs.DirsForm.size() != Defs.Dirs.size()) return false;
+  const std::string P = AnsiLowerCase(Below);
+  for (size_t i = 0; i < Defs.Dirs.size(); ++i)
+    if (Defs.DirsForm[i] == PathUnknown && P.compare(0, Defs.DirsBelow[i].size(), Defs.DirsBelow[i]) == 0)
+      return true;
+  return false;
 }
 
 //--- Credentials
@@ -421,11 +462,14 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
                            const AuthDefRec* Defs, std::string& AuthUser) {
   if (!Defs || Defs->Dirs.empty()) return "";
   const std::string P = AnsiLowerCase(Path);
+  // The canonical folders once resolved, else the folders as written. An
+  // empty canonical folder is the whole root (the entry named the root or
+  // a folder that holds it).
+  const bool Resolved = Defs->DirsBelow.size() == Defs->Dirs.size();
   auto Covers = [&](size_t i) {
-    const std::string& Dir = Defs->Dirs[i];
-    if (P.compare(0, Dir.size(), Dir) == 0) return true;
-    const std::string Long = i < Defs->LongDirs.size() ? Defs->LongDirs[i] : "";
-    return !Long.empty() && P.compare(0, Long.size(), Long) == 0;
+    if (Resolved && Defs->DirsForm[i] == PathOutside) return false;
+    const std::string& Dir = Resolved ? Defs->DirsBelow[i] : Defs->Dirs[i];
+    return P.compare(0, Dir.size(), Dir) == 0;
   };
   size_t Index = 0;
   while (Index < Defs->Dirs.size() && !Covers(Index)) ++Index;

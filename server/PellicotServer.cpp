@@ -47,6 +47,6 @@ void HandleRequestHeader(THttpServerThread* Conn) {
 
 void HandleRequest(THttpServerThread* Conn) {
   // No protected folder: no protection data, so nothing ever asks for a login.
-  const AuthDefRec* Defs = AuthDefs.Dirs.empty() ? nullptr : &AuthDefs;
+  AuthDefRec* Defs = AuthDefs.Dirs.empty() ? nullptr : &AuthDefs;
   ResolveRequest(Conn, CfgRoot, Defs);
 }

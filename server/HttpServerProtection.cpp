@@ -67,8 +67,8 @@ bool RandomBytes(unsigned char* Buffer, ULONG Count) {
   return BCryptGenRandom(nullptr, Buffer, Count, BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }
 
-bool Pbkdf2(const std::string& Password, const std::string& Salt, ULONGLONG Iterations,
-            std::string& Hash) {
+bool Pbkdf2Sha256(const std::string& Password, const std::string& Salt, uint64_t Iterations,
+                  std::string& Hash) {
   BCRYPT_ALG_HANDLE Alg = HmacSha256();
   if (!Alg) return false;
   Hash.assign(HashBytes, '\0');
@@ -79,6 +79,11 @@ bool Pbkdf2(const std::string& Password, const std::string& Salt, ULONGLONG Iter
                                (PUCHAR)(Salt.data()), static_cast<ULONG>(Salt.size()),
                                Iterations, (PUCHAR)(&Hash[0]), static_cast<ULONG>(HashBytes),
                                0) >= 0;
+}
+
+bool Pbkdf2(const std::string& Password, const std::string& Salt, ULONGLONG Iterations,
+            std::string& Hash) {
+  return PasswordKeyDerivation(Password, Salt, Iterations, Hash);
 }
 
 bool Hmac(const std::string& Key, const std::string& Data, std::string& Digest) {
@@ -222,6 +227,114 @@ void DummyVerification(const std::string& Password) {
   Pbkdf2(Password, Salt, TokenIterations, Derived);
 }
 
+//--- Bounded verification
+// One verification per credential at a time: a request with the same
+// credentials waits for the running one's result. At most MaxVerifications
+// run in the process at once, so that guessing cannot take every core.
+
+const LONG MaxVerifications = 2;
+
+struct TVerification {
+  std::string Digest;
+  unsigned Build = 0;
+  HANDLE Done = nullptr;
+  bool Accepted = false;
+  ~TVerification() {
+    if (Done) CloseHandle(Done);
+  }
+};
+
+std::mutex RunningLock;  // guards Running only; never held while waiting
+std::vector<std::shared_ptr<TVerification>> Running;
+
+HANDLE VerificationSlots() {
+  static HANDLE Slots = CreateSemaphoreA(nullptr, MaxVerifications, MaxVerifications, nullptr);
+  return Slots;
+}
+
+// Field is a token, or empty for the dummy verification of a name without
+// one. Lets go of HttpLock while it waits or verifies; Rebuilt tells that
+// the protection data was rebuilt meanwhile, so the result must not count.
+bool VerifyCredential(const std::string& Field, const std::string& User,
+                      const std::string& Password, bool& Rebuilt) {
+  const std::string Digest = CredentialDigest(Field.empty() ? "-" : Field, User, Password);
+  if (!Field.empty() && Remembered(Digest)) return true;
+  const unsigned Build = AuthBuilds;
+  std::shared_ptr<TVerification> V;
+  bool Mine = false;
+  {
+    std::lock_guard<std::mutex> Hold(RunningLock);
+    for (const std::shared_ptr<TVerification>& r : Running)
+      if (!Digest.empty() && r->Build == Build && r->Digest == Digest) V = r;
+    if (!V) {
+      V = std::make_shared<TVerification>();
+      V->Digest = Digest;
+      V->Build = Build;
+      V->Done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      Mine = true;
+      if (V->Done && !Digest.empty()) Running.push_back(V);
+    }
+  }
+  {
+    HttpLockRelease Release;
+    if (Mine) {
+      HANDLE Slots = VerificationSlots();
+      if (Slots) WaitForSingleObject(Slots, INFINITE);
+      bool Accepted = false;
+      if (Field.empty())
+        DummyVerification(Password);
+      else
+        Accepted = VerifyToken(Field, Password);
+      if (Slots) ReleaseSemaphore(Slots, 1, nullptr);
+      std::lock_guard<std::mutex> Hold(RunningLock);
+      V->Accepted = Accepted;
+      Running.erase(std::remove(Running.begin(), Running.end(), V), Running.end());
+      if (V->Done) SetEvent(V->Done);
+    } else {
+      WaitForSingleObject(V->Done, INFINITE);
+    }
+  }
+  std::lock_guard<std::mutex> Hold(RunningLock);
+  Rebuilt = Build != AuthBuilds;
+  if (Rebuilt) return false;
+  if (Mine && V->Accepted && !Digest.empty()) VerifiedDigests.push_back(Digest);
+  return V->Accepted;
+}
+
+enum TUserMatch { UserRefused, UserAccepted, UserRebuilt };
+
+// Looks for the first entry of the user table Users named User whose
+// password field accepts Password; UserCodes gets its code text. Costs one
+// verification, real or dummy, unless a password as typed matched or the
+// credentials are remembered.
+TUserMatch MatchUser(const std::string& Users, const std::string& User,
+                     const std::string& Password, std::string& UserCodes) {
+  bool Verified = false, Rebuilt = false;
+  for (size_t Start = 0; Start < Users.size();) {
+    size_t End = Users.find('|', Start + 1);
+    if (End == std::string::npos) End = Users.size();
+    const std::string Entry = Users.substr(Start + 1, End - Start - 1);
+    Start = End;
+    size_t a = Entry.find(':'), b = a == std::string::npos ? a : Entry.find(':', a + 1);
+    if (b == std::string::npos || a != User.size() || Entry.compare(0, a, User) != 0) continue;
+    const std::string Field = Entry.substr(a + 1, b - a - 1);
+    bool Accepted;
+    if (!IsToken(Field)) {
+      Accepted = ConstantTimeEqual(Field, Password);
+    } else {
+      Accepted = VerifyCredential(Field, User, Password, Rebuilt);
+      Verified = true;
+      if (Rebuilt) return UserRebuilt;
+    }
+    if (Accepted) {
+      UserCodes = Entry.substr(b + 1);
+      return UserAccepted;
+    }
+  }
+  if (!Verified) VerifyCredential("", User, Password, Rebuilt);
+  return Rebuilt ? UserRebuilt : UserRefused;
+}
+
 // The comma-text rules of a string list: "," separates, a double-quoted item
 // may hold commas, a trailing comma gives nothing.
 std::vector<std::string> SplitCommaText(const std::string& Text) {
@@ -253,6 +366,9 @@ std::vector<std::string> SplitCommaText(const std::string& Text) {
 }
 
 }  // namespace
+
+bool (*PasswordKeyDerivation)(const std::string& Password, const std::string& Salt,
+                              uint64_t Iterations, std::string& Hash) = Pbkdf2Sha256;
 
 //--- Building the protection data
 
@@ -479,52 +595,26 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
   if (Credentials.empty()) return Realm;
 
   size_t Colon = Credentials.find(':');
-  const std::string User = Credentials.substr(0, Colon);
-  const std::string Password = Colon == std::string::npos ? "" : Credentials.substr(Colon + 1);
+  if (Colon == std::string::npos) Colon = Credentials.size();
 
-  // The table: "|user:field:codes" one after the other. A token is verified
-  // without HttpLock (it takes a tenth of a second and would stall every
-  // other connection), on copies; the result counts only when the
-  // protection data was not rebuilt meanwhile.
+  // A token is verified without HttpLock (it takes a tenth of a second and
+  // would stall every other connection), on a copy of the table; the result
+  // counts only when the protection data was not rebuilt meanwhile.
+  // Browsers send names and passwords in UTF-8: when the bytes as sent do
+  // not match, their ANSI conversion is tried.
   const std::string Users = Defs->Users;
-  std::string UserCodes;
-  bool Found = false, Verified = false;
-  for (size_t Start = 0; !Found && Start < Users.size();) {
-    size_t End = Users.find('|', Start + 1);
-    if (End == std::string::npos) End = Users.size();
-    std::string Entry = Users.substr(Start + 1, End - Start - 1);
-    Start = End;
-    size_t a = Entry.find(':'), b = a == std::string::npos ? a : Entry.find(':', a + 1);
-    if (b == std::string::npos || Entry.compare(0, a, User) != 0 || a != User.size()) continue;
-    const std::string Field = Entry.substr(a + 1, b - a - 1);
-    bool Accepted;
-    if (!IsToken(Field)) {
-      Accepted = ConstantTimeEqual(Field, Password);
-    } else {
-      const std::string Digest = CredentialDigest(Field, User, Password);
-      Accepted = Remembered(Digest);
-      if (!Accepted) {
-        const unsigned Build = AuthBuilds;
-        {
-          HttpLockRelease Release;
-          Accepted = VerifyToken(Field, Password);
-        }
-        Verified = true;
-        if (Build != AuthBuilds) return Realm;
-        if (Accepted && !Digest.empty()) VerifiedDigests.push_back(Digest);
-      }
-    }
-    if (!Accepted) continue;
-    UserCodes = Entry.substr(b + 1);
-    Found = true;
+  std::string UserCodes, User = Credentials.substr(0, Colon);
+  std::string Password = Colon < Credentials.size() ? Credentials.substr(Colon + 1) : "";
+  TUserMatch Match = MatchUser(Users, User, Password, UserCodes);
+  std::string AnsiUser, AnsiPassword;
+  const bool ConvertedUser = Utf8ToAnsi(User, AnsiUser);
+  const bool ConvertedPassword = Utf8ToAnsi(Password, AnsiPassword);
+  if (Match == UserRefused && (ConvertedUser || ConvertedPassword)) {
+    if (ConvertedUser) User = AnsiUser;
+    if (ConvertedPassword) Password = AnsiPassword;
+    Match = MatchUser(Users, User, Password, UserCodes);
   }
-  if (!Found) {
-    if (!Verified) {
-      HttpLockRelease Release;
-      DummyVerification(Password);
-    }
-    return Realm;
-  }
+  if (Match != UserAccepted) return Realm;
   AuthUser = User;
 
   // Only codes whose closing "+" lies within the first characters count.

@@ -241,6 +241,10 @@ struct AuthDefRec {
 };
 void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs);
 std::string HashAuthPasswords(const std::string& AuthUser);
+// The key derivation of every password hashing and check, PBKDF2-HMAC-SHA256;
+// tests count the checks through it.
+extern bool (*PasswordKeyDerivation)(const std::string& Password, const std::string& Salt,
+                                     uint64_t Iterations, std::string& Hash);
 // Empty when the request may be served, else the realm number in decimal.
 // Path is the canonical path below the root. Verifies a password without
 // HttpLock: the caller's holds are let go for that time and taken back.
@@ -285,6 +289,9 @@ std::string BuiltinMimeType(const std::string& Extension);
 std::string URLEncode(const std::string& Text);
 std::string EncodeUmlauts(const std::string& Text);
 std::string URLDecode(const std::string& Text);
+// Text in its UTF-8 reading, converted to the ANSI code page; false when it
+// holds no byte above 127, is no valid UTF-8, or has no ANSI spelling.
+bool Utf8ToAnsi(const std::string& Text, std::string& Ansi);
 std::string IPv4ToStr(int32_t Address);
 int32_t StrToIPv4(const std::string& Text);
 int32_t ClientAddress(THttpServerThread* Conn);

@@ -12,10 +12,17 @@
 #include <vector>
 
 class THttpServerThread;
+struct HttpServerType;
 
 // A plain procedure pointer; nil means no hook. Always called on the
 // connection's own thread with HttpLock held.
 typedef void (*TConnectionHook)(THttpServerThread* Conn);
+
+// Called on the accept thread with HttpLock held when an accept error that
+// cannot heal has ended serving: Running is already False, and the record
+// starts again once StopHttpServer has completed the stop. Error is the
+// Windows Sockets error code.
+typedef void (*TServerEndedHook)(HttpServerType* Server, int32_t Error);
 
 // A text cut to its first Capacity characters (the fixed-capacity strings).
 inline std::string ShortStr(const std::string& s, size_t Capacity) {
@@ -85,6 +92,7 @@ struct HttpServerType {
   TConnectionHook OnHeader = nullptr;
   TConnectionHook OnBody = nullptr;
   TConnectionHook OnRequest = nullptr;
+  TServerEndedHook OnEnded = nullptr;
   // Connections with its Lock; null before the first start.
   std::shared_ptr<TConnectionList> Connections;
   SOCKET ListenSocket = INVALID_SOCKET;

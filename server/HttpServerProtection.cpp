@@ -229,10 +229,17 @@ void DummyVerification(const std::string& Password) {
 
 //--- Bounded verification
 // One verification per credential at a time: a request with the same
-// credentials waits for the running one's result. At most MaxVerifications
-// run in the process at once, so that guessing cannot take every core.
+// credentials waits for the running one's result. At most two run in the
+// process at once, one on a process with two cores or fewer, so that
+// guessing leaves a core to everything else.
 
-const LONG MaxVerifications = 2;
+LONG VerificationBound() {
+  DWORD_PTR Process = 0, System = 0;
+  int Cores = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &Process, &System))
+    for (; Process; Process &= Process - 1) ++Cores;
+  return Cores > 2 ? 2 : 1;
+}
 
 struct TVerification {
   std::string Digest;
@@ -248,7 +255,8 @@ std::mutex RunningLock;  // guards Running only; never held while waiting
 std::vector<std::shared_ptr<TVerification>> Running;
 
 HANDLE VerificationSlots() {
-  static HANDLE Slots = CreateSemaphoreA(nullptr, MaxVerifications, MaxVerifications, nullptr);
+  static const LONG Bound = VerificationBound();
+  static HANDLE Slots = CreateSemaphoreA(nullptr, Bound, Bound, nullptr);
   return Slots;
 }
 
@@ -280,11 +288,16 @@ bool VerifyCredential(const std::string& Field, const std::string& User,
     if (Mine) {
       HANDLE Slots = VerificationSlots();
       if (Slots) WaitForSingleObject(Slots, INFINITE);
+      // Below the other connections, so that guessing delays them little.
+      HANDLE Thread = GetCurrentThread();
+      const int Priority = GetThreadPriority(Thread);
+      SetThreadPriority(Thread, THREAD_PRIORITY_LOWEST);
       bool Accepted = false;
       if (Field.empty())
         DummyVerification(Password);
       else
         Accepted = VerifyToken(Field, Password);
+      SetThreadPriority(Thread, Priority);
       if (Slots) ReleaseSemaphore(Slots, 1, nullptr);
       std::lock_guard<std::mutex> Hold(RunningLock);
       V->Accepted = Accepted;

@@ -75,14 +75,19 @@ def main():
     label = sys.argv[4] if len(sys.argv) > 4 else ""
     median(port, "/pub.txt", 20)  # warm-up
     quiet = median(port, "/pub.txt", count)
-    rows = [(n,) + beside_attackers(port, count, n) for n in counts]
+    # Each row against a median alone taken just before it, since the load
+    # of a shared machine drifts.
+    rows = []
+    for n in counts:
+        before = median(port, "/pub.txt", count)
+        rows.append((n, before) + beside_attackers(port, count, n))
     known = median(port, "/private/x.txt", 15, "anna:wrong", "HTTP/1.0 401")
     unknown = median(port, "/private/x.txt", 15, "nobody:wrong", "HTTP/1.0 401")
     print("%spublic file, median of %d requests:" % (label + ": " if label else "", count))
     print("  alone                           %8.1f ms" % quiet)
-    for n, loaded, tries in rows:
-        print("  beside %2d wrong-password clients %8.1f ms  (%.2f x; %d wrong logins meanwhile)"
-              % (n, loaded, loaded / quiet, tries))
+    for n, before, loaded, tries in rows:
+        print("  beside %2d wrong-password clients %8.1f ms  (%.2f x of %.1f ms just before;"
+              " %d wrong logins meanwhile)" % (n, loaded, loaded / before, before, tries))
     print("refused login, median of 15:")
     print("  listed user, wrong password     %8.1f ms" % known)
     print("  unlisted user                   %8.1f ms" % unknown)

@@ -16,9 +16,40 @@ const SIZE_T ConnectionStackSize = 64 * 1024;
 // Longest wait of the closing drain for a peer that never closes.
 const DWORD DrainLimitMs = 30000;
 
-// Pause of the accept thread after an accept error, so that a shortage of
-// buffers or handles can ease before the next try.
-const DWORD AcceptRetryMs = 50;
+// Pauses of the accept thread after a shortage of buffers or handles, so
+// that it can ease before the next try: doubled from the first to the last.
+const DWORD FirstAcceptPauseMs = 10;
+const DWORD LastAcceptPauseMs = 1000;
+
+enum TAcceptError { AcceptAgain, AcceptLater, AcceptNever };
+
+TAcceptError AcceptErrorKind(int Error) {
+  switch (Error) {
+    // About this one connection only.
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAEINTR:
+      return AcceptAgain;
+    // The listening socket or the network is gone.
+    case WSAENOTSOCK:
+    case WSAEINVAL:
+    case WSAENETDOWN:
+    case WSAEFAULT:
+    case WSAEOPNOTSUPP:
+    case WSANOTINITIALISED:
+      return AcceptNever;
+    // A shortage (WSAENOBUFS, WSAEMFILE), or anything else that may pass.
+    default:
+      return AcceptLater;
+  }
+}
+
+// Serving ends as after a stop, and the program hears why.
+void EndServing(HttpServerType* Server, int Error) {
+  if (!Server->Running.exchange(false)) return;  // a stop came first
+  HttpLockHold hold;
+  if (TServerEndedHook hook = Server->OnEnded) hook(Server, Error);
+}
 
 // Thrown by the constructor when the connection's thread cannot be made.
 struct ConnectionNotStarted {};
@@ -67,6 +98,8 @@ bool OpenHttpServer(HttpServerType* Server, uint16_t Port, TConnectionHook OnHea
                     TConnectionHook OnBody, TConnectionHook OnRequest) {
   if (!Server) return false;
   if (Server->Running) return true;
+  // A run that an accept error ended is completed first.
+  if (Server->AcceptThread) StopHttpServer(Server);
   WSADATA data;
   if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
   Server->Port = Port;
@@ -136,16 +169,27 @@ SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress) {
 
 DWORD WINAPI AcceptThreadProc(LPVOID Param) {
   HttpServerType* Server = static_cast<HttpServerType*>(Param);
+  DWORD pause = 0;
   for (;;) {
     uint32_t peer = 0;
     SOCKET s = AcceptConnection(Server->ListenSocket, peer);
     if (s == INVALID_SOCKET) {
-      // The stop clears Running before it closes the listening socket; any
-      // other failure (no buffers, no handles, a reset peer) passes.
+      const int error = WSAGetLastError();
+      // The stop clears Running before it closes the listening socket.
       if (!Server->Running || Server->ListenSocket == INVALID_SOCKET) break;
-      Sleep(AcceptRetryMs);
-      continue;
+      switch (AcceptErrorKind(error)) {
+        case AcceptAgain:
+          continue;
+        case AcceptLater:
+          pause = pause ? std::min(pause * 2, LastAcceptPauseMs) : FirstAcceptPauseMs;
+          Sleep(pause);
+          continue;
+        case AcceptNever:
+          EndServing(Server, error);
+          return 0;
+      }
     }
+    pause = 0;
     if (s == 0) {
       Sleep(25);
       continue;
@@ -269,7 +313,9 @@ void CloseConnections(HttpServerType* Server) {
 }
 
 void StopHttpServer(HttpServerType* Server) {
-  if (!Server || !Server->Running) return;
+  // Also a run that an accept error ended: its accept thread has ended, the
+  // rest of the stop is still to be done.
+  if (!Server || (!Server->Running && !Server->AcceptThread)) return;
   Server->Running = false;
   // Closing the listening socket makes the waiting accept fail, so the
   // accept thread ends by itself.

@@ -67,8 +67,8 @@ bool RandomBytes(unsigned char* Buffer, ULONG Count) {
   return BCryptGenRandom(nullptr, Buffer, Count, BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }
 
-bool Pbkdf2(const std::string& Password, const std::string& Salt, ULONGLONG Iterations,
-            std::string& Hash) {
+bool Pbkdf2Sha256(const std::string& Password, const std::string& Salt, uint64_t Iterations,
+                  std::string& Hash) {
   BCRYPT_ALG_HANDLE Alg = HmacSha256();
   if (!Alg) return false;
   Hash.assign(HashBytes, '\0');
@@ -79,6 +79,11 @@ bool Pbkdf2(const std::string& Password, const std::string& Salt, ULONGLONG Iter
                                (PUCHAR)(Salt.data()), static_cast<ULONG>(Salt.size()),
                                Iterations, (PUCHAR)(&Hash[0]), static_cast<ULONG>(HashBytes),
                                0) >= 0;
+}
+
+bool Pbkdf2(const std::string& Password, const std::string& Salt, ULONGLONG Iterations,
+            std::string& Hash) {
+  return PasswordKeyDerivation(Password, Salt, Iterations, Hash);
 }
 
 bool Hmac(const std::string& Key, const std::string& Data, std::string& Digest) {
@@ -222,6 +227,127 @@ void DummyVerification(const std::string& Password) {
   Pbkdf2(Password, Salt, TokenIterations, Derived);
 }
 
+//--- Bounded verification
+// One verification per credential at a time: a request with the same
+// credentials waits for the running one's result. At most two run in the
+// process at once, one on a process with two cores or fewer, so that
+// guessing leaves a core to everything else.
+
+LONG VerificationBound() {
+  DWORD_PTR Process = 0, System = 0;
+  int Cores = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &Process, &System))
+    for (; Process; Process &= Process - 1) ++Cores;
+  return Cores > 2 ? 2 : 1;
+}
+
+struct TVerification {
+  std::string Digest;
+  unsigned Build = 0;
+  HANDLE Done = nullptr;
+  bool Accepted = false;
+  ~TVerification() {
+    if (Done) CloseHandle(Done);
+  }
+};
+
+std::mutex RunningLock;  // guards Running only; never held while waiting
+std::vector<std::shared_ptr<TVerification>> Running;
+
+HANDLE VerificationSlots() {
+  static const LONG Bound = VerificationBound();
+  static HANDLE Slots = CreateSemaphoreA(nullptr, Bound, Bound, nullptr);
+  return Slots;
+}
+
+// Field is a token, or empty for the dummy verification of a name without
+// one. Lets go of HttpLock while it waits or verifies; Rebuilt tells that
+// the protection data was rebuilt meanwhile, so the result must not count.
+bool VerifyCredential(const std::string& Field, const std::string& User,
+                      const std::string& Password, bool& Rebuilt) {
+  const std::string Digest = CredentialDigest(Field.empty() ? "-" : Field, User, Password);
+  if (!Field.empty() && Remembered(Digest)) return true;
+  const unsigned Build = AuthBuilds;
+  std::shared_ptr<TVerification> V;
+  bool Mine = false;
+  {
+    std::lock_guard<std::mutex> Hold(RunningLock);
+    for (const std::shared_ptr<TVerification>& r : Running)
+      if (!Digest.empty() && r->Build == Build && r->Digest == Digest) V = r;
+    if (!V) {
+      V = std::make_shared<TVerification>();
+      V->Digest = Digest;
+      V->Build = Build;
+      V->Done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      Mine = true;
+      if (V->Done && !Digest.empty()) Running.push_back(V);
+    }
+  }
+  {
+    HttpLockRelease Release;
+    if (Mine) {
+      HANDLE Slots = VerificationSlots();
+      if (Slots) WaitForSingleObject(Slots, INFINITE);
+      // Below the other connections, so that guessing delays them little.
+      HANDLE Thread = GetCurrentThread();
+      const int Priority = GetThreadPriority(Thread);
+      SetThreadPriority(Thread, THREAD_PRIORITY_LOWEST);
+      bool Accepted = false;
+      if (Field.empty())
+        DummyVerification(Password);
+      else
+        Accepted = VerifyToken(Field, Password);
+      SetThreadPriority(Thread, Priority);
+      if (Slots) ReleaseSemaphore(Slots, 1, nullptr);
+      std::lock_guard<std::mutex> Hold(RunningLock);
+      V->Accepted = Accepted;
+      Running.erase(std::remove(Running.begin(), Running.end(), V), Running.end());
+      if (V->Done) SetEvent(V->Done);
+    } else {
+      WaitForSingleObject(V->Done, INFINITE);
+    }
+  }
+  std::lock_guard<std::mutex> Hold(RunningLock);
+  Rebuilt = Build != AuthBuilds;
+  if (Rebuilt) return false;
+  if (Mine && V->Accepted && !Digest.empty()) VerifiedDigests.push_back(Digest);
+  return V->Accepted;
+}
+
+enum TUserMatch { UserRefused, UserAccepted, UserRebuilt };
+
+// Looks for the first entry of the user table Users named User whose
+// password field accepts Password; UserCodes gets its code text. Costs one
+// verification, real or dummy, unless a password as typed matched or the
+// credentials are remembered.
+TUserMatch MatchUser(const std::string& Users, const std::string& User,
+                     const std::string& Password, std::string& UserCodes) {
+  bool Verified = false, Rebuilt = false;
+  for (size_t Start = 0; Start < Users.size();) {
+    size_t End = Users.find('|', Start + 1);
+    if (End == std::string::npos) End = Users.size();
+    const std::string Entry = Users.substr(Start + 1, End - Start - 1);
+    Start = End;
+    size_t a = Entry.find(':'), b = a == std::string::npos ? a : Entry.find(':', a + 1);
+    if (b == std::string::npos || a != User.size() || Entry.compare(0, a, User) != 0) continue;
+    const std::string Field = Entry.substr(a + 1, b - a - 1);
+    bool Accepted;
+    if (!IsToken(Field)) {
+      Accepted = ConstantTimeEqual(Field, Password);
+    } else {
+      Accepted = VerifyCredential(Field, User, Password, Rebuilt);
+      Verified = true;
+      if (Rebuilt) return UserRebuilt;
+    }
+    if (Accepted) {
+      UserCodes = Entry.substr(b + 1);
+      return UserAccepted;
+    }
+  }
+  if (!Verified) VerifyCredential("", User, Password, Rebuilt);
+  return Rebuilt ? UserRebuilt : UserRefused;
+}
+
 // The comma-text rules of a string list: "," separates, a double-quoted item
 // may hold commas, a trailing comma gives nothing.
 std::vector<std::string> SplitCommaText(const std::string& Text) {
@@ -253,6 +379,9 @@ std::vector<std::string> SplitCommaText(const std::string& Text) {
 }
 
 }  // namespace
+
+bool (*PasswordKeyDerivation)(const std::string& Password, const std::string& Salt,
+                              uint64_t Iterations, std::string& Hash) = Pbkdf2Sha256;
 
 //--- Building the protection data
 
@@ -338,8 +467,9 @@ void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, Auth
   ++AuthBuilds;
   Defs.Dirs.clear();
   Defs.DirGroups.clear();
-  Defs.LongRoot.clear();
-  Defs.LongDirs.clear();
+  Defs.DirsRoot.clear();
+  Defs.DirsBelow.clear();
+  Defs.DirsForm.clear();
   std::vector<std::string> Names;
   ParseDirList(AuthDir, Names, Defs.Dirs, Defs.DirGroups);
   std::string Table;
@@ -366,6 +496,46 @@ std::string HashAuthPasswords(const std::string& AuthUser) {
     Result += Entry.substr(0, First + 1) + Token + Entry.substr(Second);
   }
   return Result;
+}
+
+//--- The protected folders as Windows reads them
+
+void ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root) {
+  const size_t n = Defs.Dirs.size();
+  const bool All = Defs.DirsRoot != Root || Defs.DirsBelow.size() != n;
+  if (All) {
+    Defs.DirsRoot = Root;
+    Defs.DirsBelow.assign(n, std::string());
+    Defs.DirsForm.assign(n, PathUnknown);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!All && (Defs.DirsForm[i] == PathExact || Defs.DirsForm[i] == PathOutside)) continue;
+    const std::string& Dir = Defs.Dirs[i];
+    if (Dir == "\\") {
+      // The root entry: the root's own page only.
+      Defs.DirsBelow[i] = Dir;
+      Defs.DirsForm[i] = PathExact;
+      continue;
+    }
+    // Without its trailing "\" the entry is read as the last part of a
+    // path, whose trailing dots and blanks Windows drops.
+    std::string Below;
+    TPathForm Form = CanonicalBelowRoot(Root, Dir.substr(0, Dir.size() - 1), Below);
+    Below = AnsiLowerCase(Below);
+    if ((Form == PathExact || Form == PathMissing) && !Below.empty() && Below.back() != '\\')
+      Below += '\\';
+    Defs.DirsBelow[i] = Below;
+    Defs.DirsForm[i] = Form;
+  }
+}
+
+bool AuthDirsUncertain(const AuthDefRec& Defs, const std::string& Below) {
+  if (Defs.DirsForm.size() != Defs.Dirs.size()) return false;
+  const std::string P = AnsiLowerCase(Below);
+  for (size_t i = 0; i < Defs.Dirs.size(); ++i)
+    if (Defs.DirsForm[i] == PathUnknown && P.compare(0, Defs.DirsBelow[i].size(), Defs.DirsBelow[i]) == 0)
+      return true;
+  return false;
 }
 
 //--- Credentials
@@ -421,11 +591,14 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
                            const AuthDefRec* Defs, std::string& AuthUser) {
   if (!Defs || Defs->Dirs.empty()) return "";
   const std::string P = AnsiLowerCase(Path);
+  // The canonical folders once resolved, else the folders as written. An
+  // empty canonical folder is the whole root (the entry named the root or
+  // a folder that holds it).
+  const bool Resolved = Defs->DirsBelow.size() == Defs->Dirs.size();
   auto Covers = [&](size_t i) {
-    const std::string& Dir = Defs->Dirs[i];
-    if (P.compare(0, Dir.size(), Dir) == 0) return true;
-    const std::string Long = i < Defs->LongDirs.size() ? Defs->LongDirs[i] : "";
-    return !Long.empty() && P.compare(0, Long.size(), Long) == 0;
+    if (Resolved && Defs->DirsForm[i] == PathOutside) return false;
+    const std::string& Dir = Resolved ? Defs->DirsBelow[i] : Defs->Dirs[i];
+    return P.compare(0, Dir.size(), Dir) == 0;
   };
   size_t Index = 0;
   while (Index < Defs->Dirs.size() && !Covers(Index)) ++Index;
@@ -435,52 +608,26 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
   if (Credentials.empty()) return Realm;
 
   size_t Colon = Credentials.find(':');
-  const std::string User = Credentials.substr(0, Colon);
-  const std::string Password = Colon == std::string::npos ? "" : Credentials.substr(Colon + 1);
+  if (Colon == std::string::npos) Colon = Credentials.size();
 
-  // The table: "|user:field:codes" one after the other. A token is verified
-  // without HttpLock (it takes a tenth of a second and would stall every
-  // other connection), on copies; the result counts only when the
-  // protection data was not rebuilt meanwhile.
+  // A token is verified without HttpLock (it takes a tenth of a second and
+  // would stall every other connection), on a copy of the table; the result
+  // counts only when the protection data was not rebuilt meanwhile.
+  // Browsers send names and passwords in UTF-8: when the bytes as sent do
+  // not match, their ANSI conversion is tried.
   const std::string Users = Defs->Users;
-  std::string UserCodes;
-  bool Found = false, Verified = false;
-  for (size_t Start = 0; !Found && Start < Users.size();) {
-    size_t End = Users.find('|', Start + 1);
-    if (End == std::string::npos) End = Users.size();
-    std::string Entry = Users.substr(Start + 1, End - Start - 1);
-    Start = End;
-    size_t a = Entry.find(':'), b = a == std::string::npos ? a : Entry.find(':', a + 1);
-    if (b == std::string::npos || Entry.compare(0, a, User) != 0 || a != User.size()) continue;
-    const std::string Field = Entry.substr(a + 1, b - a - 1);
-    bool Accepted;
-    if (!IsToken(Field)) {
-      Accepted = ConstantTimeEqual(Field, Password);
-    } else {
-      const std::string Digest = CredentialDigest(Field, User, Password);
-      Accepted = Remembered(Digest);
-      if (!Accepted) {
-        const unsigned Build = AuthBuilds;
-        {
-          HttpLockRelease Release;
-          Accepted = VerifyToken(Field, Password);
-        }
-        Verified = true;
-        if (Build != AuthBuilds) return Realm;
-        if (Accepted && !Digest.empty()) VerifiedDigests.push_back(Digest);
-      }
-    }
-    if (!Accepted) continue;
-    UserCodes = Entry.substr(b + 1);
-    Found = true;
+  std::string UserCodes, User = Credentials.substr(0, Colon);
+  std::string Password = Colon < Credentials.size() ? Credentials.substr(Colon + 1) : "";
+  TUserMatch Match = MatchUser(Users, User, Password, UserCodes);
+  std::string AnsiUser, AnsiPassword;
+  const bool ConvertedUser = Utf8ToAnsi(User, AnsiUser);
+  const bool ConvertedPassword = Utf8ToAnsi(Password, AnsiPassword);
+  if (Match == UserRefused && (ConvertedUser || ConvertedPassword)) {
+    if (ConvertedUser) User = AnsiUser;
+    if (ConvertedPassword) Password = AnsiPassword;
+    Match = MatchUser(Users, User, Password, UserCodes);
   }
-  if (!Found) {
-    if (!Verified) {
-      HttpLockRelease Release;
-      DummyVerification(Password);
-    }
-    return Realm;
-  }
+  if (Match != UserAccepted) return Realm;
   AuthUser = User;
 
   // Only codes whose closing "+" lies within the first characters count.

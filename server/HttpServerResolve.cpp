@@ -63,66 +63,6 @@ bool HasAliasComponent(const std::string& Path) {
   return false;
 }
 
-// The long form of an absolute path, also past MAX_PATH where the system
-// allows it. Missing tells a name that does not exist apart from one whose
-// long form cannot be found or has no spelling in the ANSI code page.
-bool LongName(const std::string& Name, std::string& Long, bool& Missing) {
-  Missing = false;
-  int n = MultiByteToWideChar(CP_ACP, 0, Name.data(), static_cast<int>(Name.size()), nullptr, 0);
-  if (n <= 0) return false;
-  std::wstring Wide(n, L'\0');
-  MultiByteToWideChar(CP_ACP, 0, Name.data(), static_cast<int>(Name.size()), &Wide[0], n);
-  // No "\\?\" form: Wine hands such a path back unchanged, short names and all.
-  std::wstring Buffer(1024, L'\0');
-  for (;;) {
-    DWORD Size = static_cast<DWORD>(Buffer.size());
-    DWORD Got = GetLongPathNameW(Wide.c_str(), &Buffer[0], Size);
-    if (Got == 0) {
-      DWORD Error = GetLastError();
-      Missing = Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND;
-      return false;
-    }
-    if (Got < Size) {
-      Buffer.resize(Got);
-      break;
-    }
-    if (Got > 32768) return false;
-    Buffer.assign(Got + 1, L'\0');
-  }
-  BOOL Lossy = FALSE;
-  int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Buffer.data(),
-                              static_cast<int>(Buffer.size()), nullptr, 0, nullptr, &Lossy);
-  if (m <= 0 || Lossy) return false;
-  Long.assign(m, '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Buffer.data(), static_cast<int>(Buffer.size()),
-                      &Long[0], m, nullptr, &Lossy);
-  return !Lossy;
-}
-
-bool StartsWithText(const std::string& Text, const std::string& Start) {
-  return Text.size() >= Start.size() &&
-         AnsiLowerCase(Text.substr(0, Start.size())) == AnsiLowerCase(Start);
-}
-
-// The long forms of the protected folders below LongRoot, so that an entry
-// that names its folder by a short name covers it under its long name too.
-// A folder that is not there is looked up again at the next request.
-void UpdateLongDirs(const AuthDefRec& Defs, const std::string& LongRoot) {
-  if (Defs.LongRoot != LongRoot || Defs.LongDirs.size() != Defs.Dirs.size()) {
-    Defs.LongRoot = LongRoot;
-    Defs.LongDirs.assign(Defs.Dirs.size(), "");
-  }
-  for (size_t i = 0; i < Defs.Dirs.size(); ++i) {
-    const std::string& Dir = Defs.Dirs[i];
-    if (!Defs.LongDirs[i].empty() || Dir == "\\") continue;
-    std::string Long, Whole;
-    bool Missing;
-    if (LongName(LongRoot + Dir.substr(0, Dir.size() - 1), Whole, Missing) &&
-        LongPathBelowRoot(LongRoot, Dir, Long))
-      Defs.LongDirs[i] = AnsiLowerCase(Long);
-  }
-}
-
 // A non-negative decimal number of at most 31 bits; false for anything else.
 bool ReadRangeNumber(const std::string& Text, int64_t& Value) {
   if (Text.empty() || Text.size() > 10) return false;
@@ -136,49 +76,7 @@ bool ReadRangeNumber(const std::string& Text, int64_t& Value) {
 
 }  // namespace
 
-bool CanonicalRoot(const std::string& Root, std::string& Canonical) {
-  std::string Full(32768, '\0');
-  DWORD n = GetFullPathNameA(Root.c_str(), static_cast<DWORD>(Full.size()), &Full[0], nullptr);
-  if (n == 0 || n >= Full.size()) return false;
-  Full.resize(n);
-  // "C:\" keeps its backslash; any other folder is looked up without it.
-  if (Full.size() > 3 && Full.back() == '\\') Full.pop_back();
-  bool Missing;
-  if (!LongName(Full, Canonical, Missing)) return false;
-  if (Canonical.back() != '\\') Canonical += '\\';
-  return true;
-}
-
-// Parts that do not exist are kept as they are; a part that exists but whose
-// long form cannot be found, or lies outside the root, gives false.
-bool LongPathBelowRoot(const std::string& LongRoot, const std::string& Path, std::string& Long) {
-  if (Path.empty() || Path == "\\") {
-    Long = "\\";
-    return true;
-  }
-  const bool Folder = Path.back() == '\\';
-  std::string Existing = Folder ? Path.substr(0, Path.size() - 1) : Path;
-  std::string Rest;
-  while (!Existing.empty()) {
-    std::string Found;
-    bool Missing;
-    if (LongName(LongRoot + Existing, Found, Missing)) {
-      if (Found.size() <= LongRoot.size() || !StartsWithText(Found, LongRoot)) return false;
-      Long = Found.substr(LongRoot.size()) + Rest;
-      if (Folder) Long += '\\';
-      return true;
-    }
-    if (!Missing) return false;
-    size_t Cut = Existing.rfind('\\');
-    Cut = Cut == std::string::npos ? 0 : Cut;
-    Rest = Existing.substr(Cut) + Rest;
-    Existing.resize(Cut);
-  }
-  Long = Path;
-  return true;
-}
-
-void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, const AuthDefRec* Defs) {
+void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, AuthDefRec* Defs) {
   if (Conn->State == 2) return;
   // A copy: the password check lets go of HttpLock, and the window may
   // change the root meanwhile.
@@ -214,6 +112,15 @@ void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, const A
     Normalised = true;
   }
   if (HasAliasComponent(Path)) return;
+  // Clients send names percent-encoded in UTF-8: when the bytes as sent (the
+  // ANSI reading) name nothing, the UTF-8 reading in the ANSI code page is
+  // tried.
+  std::string Converted;
+  if (Utf8ToAnsi(Path, Converted) && !HasAliasComponent(Converted) &&
+      GetFileAttributesA((Root + Path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    Path = Converted;
+    if (Utf8ToAnsi(Conn->LocalPath, Converted)) Conn->LocalPath = Converted;
+  }
   enum { Undecided, Folder, File } Kind = Undecided;
   if (Path.empty() || Path.back() == '\\') Kind = Folder;
 
@@ -235,15 +142,16 @@ void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, const A
   if (Path.empty()) Path = "\\";
 
   if (Defs) {
-    // Decided on the long form of the path, whatever name the request used
-    // for a folder; a path whose long form cannot be found is refused.
-    std::string LongRoot, LongPath;
-    if (!CanonicalRoot(Root, LongRoot) || !LongPathBelowRoot(LongRoot, Path, LongPath)) {
+    // Decided on the canonical path, whatever name the request used for a
+    // folder; a path whose form cannot be determined is refused.
+    ResolveAuthDirs(*Defs, Root);
+    std::string Below;
+    TPathForm Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below);
+    if (Form == PathUnknown || Form == PathOutside || AuthDirsUncertain(*Defs, Below)) {
       Conn->Status = Status403;
       return;
     }
-    UpdateLongDirs(*Defs, LongRoot);
-    std::string Realm = CheckAccess(Conn, LongPath, Defs);
+    std::string Realm = CheckAccess(Conn, Below.empty() ? "\\" : Below, Defs);
     if (!Realm.empty()) {
       Conn->Status = Status401;
       Conn->AuthRealm = "Login" + Realm;

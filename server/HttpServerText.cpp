@@ -27,6 +27,24 @@ int HexValue(char c) {
 
 }  // namespace
 
+bool Utf8ToAnsi(const std::string& Text, std::string& Ansi) {
+  bool High = false;
+  for (unsigned char c : Text) High = High || c > 127;
+  if (!High) return false;
+  const int Size = static_cast<int>(Text.size());
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), Size, nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring Wide(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), Size, &Wide[0], n);
+  BOOL Lossy = FALSE;
+  int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(), n, nullptr, 0, nullptr,
+                              &Lossy);
+  if (m <= 0 || Lossy) return false;
+  Ansi.assign(m, '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(), n, &Ansi[0], m, nullptr, &Lossy);
+  return !Lossy;
+}
+
 std::string URLEncode(const std::string& Text) {
   static const char Hex[] = "0123456789ABCDEF";
   std::string Result;

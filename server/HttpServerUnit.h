@@ -12,10 +12,17 @@
 #include <vector>
 
 class THttpServerThread;
+struct HttpServerType;
 
 // A plain procedure pointer; nil means no hook. Always called on the
 // connection's own thread with HttpLock held.
 typedef void (*TConnectionHook)(THttpServerThread* Conn);
+
+// Called on the accept thread with HttpLock held when an accept error that
+// cannot heal has ended serving: Running is already False, and the record
+// starts again once StopHttpServer has completed the stop. Error is the
+// Windows Sockets error code.
+typedef void (*TServerEndedHook)(HttpServerType* Server, int32_t Error);
 
 // A text cut to its first Capacity characters (the fixed-capacity strings).
 inline std::string ShortStr(const std::string& s, size_t Capacity) {
@@ -85,6 +92,7 @@ struct HttpServerType {
   TConnectionHook OnHeader = nullptr;
   TConnectionHook OnBody = nullptr;
   TConnectionHook OnRequest = nullptr;
+  TServerEndedHook OnEnded = nullptr;
   // Connections with its Lock; null before the first start.
   std::shared_ptr<TConnectionList> Connections;
   SOCKET ListenSocket = INVALID_SOCKET;
@@ -206,27 +214,59 @@ std::string DateTimeText(const SYSTEMTIME& Time);
 std::string HttpDate(const SYSTEMTIME& Time);
 std::string HttpDateCached(const SYSTEMTIME& Time);
 
+//--- Canonical paths below the web root (HttpServerCanonical.cpp)
+// How far the form of a path could be determined.
+enum TPathForm : uint8_t {
+  PathExact,    // every part exists and is in its long spelling
+  PathMissing,  // a part is not there (its folder was read and holds no such
+                // name); from that part on the path is as Windows reads it
+  PathUnknown,  // a look-up failed otherwise; Below ends with the folder that
+                // could not be read
+  PathOutside   // outside the root
+};
+// Root absolute, with every part in its long spelling and a trailing "";
+// false when any part cannot be found so.
+bool CanonicalRoot(const std::string& Root, std::string& Canonical);
+// Path, taken below Root as Windows reads it ("." and "..", trailing dots
+// and blanks, "/"), with each part that exists in its long spelling, found
+// one part at a time. Below: "" separators, no leading "", a trailing ""
+// kept; empty for the root itself and for a folder that holds the root.
+TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, std::string& Below);
+// The look-up of one part; tests put a failing one here.
+extern HANDLE(WINAPI* FindPathPart)(LPCWSTR, LPWIN32_FIND_DATAW);
+
 //--- Protection (HttpServerProtection.cpp)
 struct AuthDefRec {
   std::string Users;                   // the coded user table
   std::vector<std::string> Dirs;       // protected folders, normalised
   std::vector<std::string> DirGroups;  // code text of each folder
-  // The long form below LongRoot of each folder of Dirs, lower case, so that
-  // an entry naming a folder by its short name still covers it; empty where
-  // the folder was not found. Kept by ResolveRequest under HttpLock.
-  mutable std::string LongRoot;
-  mutable std::vector<std::string> LongDirs;
+  // Each folder of Dirs as Windows reads it below the root DirsRoot, lower
+  // case, with its TPathForm; made by ResolveAuthDirs. A folder that was not
+  // there or could not be read is read again at the next request.
+  std::string DirsRoot;
+  std::vector<std::string> DirsBelow;
+  std::vector<uint8_t> DirsForm;
 };
 void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs);
 std::string HashAuthPasswords(const std::string& AuthUser);
+// The key derivation of every password hashing and check, PBKDF2-HMAC-SHA256;
+// tests count the checks through it.
+extern bool (*PasswordKeyDerivation)(const std::string& Password, const std::string& Salt,
+                                     uint64_t Iterations, std::string& Hash);
 // Empty when the request may be served, else the realm number in decimal.
-// Verifies a password without HttpLock: the caller's holds are let go for
-// that time and taken back.
+// Path is the canonical path below the root. Verifies a password without
+// HttpLock: the caller's holds are let go for that time and taken back.
 std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs);
 // The same for credentials "user:password" (empty = none); sets AuthUser to
 // the name of credentials that match a listed user.
 std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
                            const AuthDefRec* Defs, std::string& AuthUser);
+// Brings the canonical folders of Defs up to date for Root (all of them when
+// the root changed since). Called with HttpLock held.
+void ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root);
+// True when a protected folder that could not be read may hold Below (a
+// canonical path): such a request is refused.
+bool AuthDirsUncertain(const AuthDefRec& Defs, const std::string& Below);
 std::string GetCredentials(THttpServerThread* Conn);
 void DecodeBasicCredentials(const std::string& Value, std::string& User, std::string& Password);
 int Base64Decode(const unsigned char* Source, int Count, unsigned char* Destination);
@@ -247,13 +287,7 @@ bool BuildListingPage(const HttpServerType& Server, const std::string& Root,
                       const std::string& Path, bool Normalised, std::string& Page);
 
 //--- Request resolution and content types (HttpServerResolve.cpp)
-void ResolveRequest(THttpServerThread* Conn, const std::string& Root, const AuthDefRec* Defs);
-// Root made absolute and long ("\" separators, a trailing "\"); false when
-// that cannot be determined.
-bool CanonicalRoot(const std::string& Root, std::string& Canonical);
-// Path (below Root, "\" separators, no leading "\") with every part that
-// exists on disk in its long form; false when that cannot be determined.
-bool LongPathBelowRoot(const std::string& LongRoot, const std::string& Path, std::string& Long);
+void ResolveRequest(THttpServerThread* Conn, const std::string& Root, AuthDefRec* Defs);
 void ParseRange(THttpServerThread* Conn);
 std::string ContentTypeFor(THttpServerThread* Conn, const std::string& FileName);
 std::string LookupMimeSetting(const std::string& Map, const std::string& Extension);
@@ -263,6 +297,9 @@ std::string BuiltinMimeType(const std::string& Extension);
 std::string URLEncode(const std::string& Text);
 std::string EncodeUmlauts(const std::string& Text);
 std::string URLDecode(const std::string& Text);
+// Text in its UTF-8 reading, converted to the ANSI code page; false when it
+// holds no byte above 127, is no valid UTF-8, or has no ANSI spelling.
+bool Utf8ToAnsi(const std::string& Text, std::string& Ansi);
 std::string IPv4ToStr(int32_t Address);
 int32_t StrToIPv4(const std::string& Text);
 int32_t ClientAddress(THttpServerThread* Conn);

@@ -105,11 +105,15 @@ extern HttpServerType HttpServer;
 extern AuthDefRec AuthDefs;
 // The window's hook for every reply header; copied into each connection.
 extern TConnectionHook ResponseHeaderHook;
+// The window's hook for the end of serving after an accept error that
+// cannot heal; StartServer puts it into HttpServer.
+extern TServerEndedHook ServerEndedHook;
 
 // Copies the settings into HttpServer and starts it on CfgPort (with Retry,
 // on up to six ports). True when it runs afterwards. Call only while stopped.
 bool StartServer(bool Retry);
-// Stops HttpServer; nothing when it is not running.
+// Stops HttpServer, also completing a run that an accept error ended;
+// nothing when it is stopped.
 void StopServer();
 // Copies the listing look from the settings into HttpServer. While the
 // server runs, the caller holds HttpLock.

@@ -7,6 +7,7 @@
 HttpServerType HttpServer;
 AuthDefRec AuthDefs;
 TConnectionHook ResponseHeaderHook = nullptr;
+TServerEndedHook ServerEndedHook = nullptr;
 
 bool StartServer(bool Retry) {
   {
@@ -17,6 +18,7 @@ bool StartServer(bool Retry) {
     HttpServer.ListingEnabled = CfgListing;
     HttpServer.MimeTypes = CfgMIME;
     HttpServer.IndexFile = ShortStr(CfgIndex, 31);
+    HttpServer.OnEnded = ServerEndedHook;
     BuildAuthDefs(CfgAuthDir, CfgAuthUser, AuthDefs);
     ApplyListingLook();
   }
@@ -24,10 +26,7 @@ bool StartServer(bool Retry) {
                          HandleRequest);
 }
 
-void StopServer() {
-  if (!HttpServer.Running) return;
-  StopHttpServer(&HttpServer);
-}
+void StopServer() { StopHttpServer(&HttpServer); }
 
 void ApplyListingLook() {
   HttpServer.ListingTitle = CfgListingTitle;
@@ -47,6 +46,6 @@ void HandleRequestHeader(THttpServerThread* Conn) {
 
 void HandleRequest(THttpServerThread* Conn) {
   // No protected folder: no protection data, so nothing ever asks for a login.
-  const AuthDefRec* Defs = AuthDefs.Dirs.empty() ? nullptr : &AuthDefs;
+  AuthDefRec* Defs = AuthDefs.Dirs.empty() ? nullptr : &AuthDefs;
   ResolveRequest(Conn, CfgRoot, Defs);
 }

@@ -207,6 +207,7 @@ void TForm1::FormActivate(TObject* Sender) {
   AskOnClose = true;
   SettingsSnapshot = GetSettingsText();
   ResponseHeaderHook = LogRequest;
+  ServerEndedHook = ServerEnded;
   StartServerFromSettings(!CfgPortGiven);
   if (HttpServer.Running && minimise) PostMessageA(Handle, WM_SYSCOMMAND, SC_MINIMIZE, 0);
 }
@@ -257,6 +258,20 @@ void ShowServerStopped() {
   SetTrayTip("Webserver ZEDODEV");
   Form1->StatusBar.SetSimpleText("Server NICHT gestartet");
   LogMessage("Server NICHT gestartet", 'R');
+}
+
+void ServerEnded(HttpServerType* Server, int32_t Error) {
+  if (Form1 && Form1->Handle) PostMessageA(Form1->Handle, WM_SERVERENDED, static_cast<WPARAM>(Error), 0);
+}
+
+void ServerEndedArrived(int32_t Error) {
+  // Only while that run is still ended and neither stopped nor started since.
+  if (HttpServer.Running || !HttpServer.AcceptThread) return;
+  StopServer();
+  LogMessage("Server beendet: Verbindungen können nicht mehr angenommen werden (Fehler " +
+                 std::to_string(Error) + ")",
+             'R');
+  ShowServerStopped();
 }
 
 std::string GetSettingsText() {
@@ -360,6 +375,10 @@ void TForm1::GelbAusTimerTimer(TObject* Sender) {
 LRESULT TForm1::WndProc(UINT Msg, WPARAM W, LPARAM L) {
   if (Msg == WM_LOGCHANGES) {
     LogChangesArrived();
+    return 0;
+  }
+  if (Msg == WM_SERVERENDED) {
+    ServerEndedArrived(static_cast<int32_t>(W));
     return 0;
   }
   if (Msg == WM_TIMER && LogApplyTimerFired(W)) return 0;

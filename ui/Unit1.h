@@ -147,6 +147,13 @@ void ShowIPFromNumber(int32_t Address);
 void LogLinkListEntry();
 void ShowServerStarted();
 void ShowServerStopped();
+// The server's OnEnded hook: posts WM_SERVERENDED with the error to Form1.
+// Accept thread, HttpLock held; never waits for the GUI thread.
+const UINT WM_SERVERENDED = WM_APP + 0x102;
+void ServerEnded(HttpServerType* Server, int32_t Error);
+// Completes the stop of a run that an accept error ended, logs why and
+// shows the server stopped. GUI thread.
+void ServerEndedArrived(int32_t Error);
 // "http://" + Address + (":" + Port unless 80) + "/".
 std::string IPAsURL(const std::string& Address, int32_t Port);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
 namespace {
 std::atomic<int> HeaderCalls{0}, RequestCalls{0}, Ended{0};
@@ -60,9 +61,31 @@ SOCKET WSAAPI FailingAccept(SOCKET s, sockaddr* a, int* len) {
   return INVALID_SOCKET;
 }
 
+// Fails the first FailAccepts calls with FailWith without accepting anything,
+// noting when each call came.
+std::vector<ULONGLONG> CallTimes;
+SOCKET WSAAPI FailFirstAccepts(SOCKET s, sockaddr* a, int* len) {
+  CallTimes.push_back(GetTickCount64());
+  if (FailAccepts <= 0) return accept(s, a, len);
+  FailAccepts--;
+  WSASetLastError(FailWith);
+  return INVALID_SOCKET;
+}
+
+std::atomic<int> EndedCalls{0}, EndedError{0}, EndedLockDepth{0};
+void CountEnded(HttpServerType*, int32_t Error) {
+  EndedCalls++;
+  EndedError = Error;
+  EndedLockDepth = HttpLockDepth;
+}
+
 // Puts the real accept back however the test ends.
 struct AcceptSwap {
-  AcceptSwap() { AcceptSocket = FailingAccept; }
+  explicit AcceptSwap(SOCKET(WSAAPI* Seam)(SOCKET, sockaddr*, int*) = FailingAccept) {
+    AcceptSocket = Seam;
+    CallTimes.clear();
+    CallTimes.reserve(100);
+  }
   ~AcceptSwap() { AcceptSocket = accept; }
 };
 
@@ -178,6 +201,67 @@ TEST_CASE("the accept thread lives through accept errors") {
     CHECK(WaitForSingleObject(t.Server.AcceptThread, 0) == WAIT_TIMEOUT);
     t.Stop();
     CHECK(t.Server.AcceptThread == nullptr);  // the stop still ends it
+  }
+}
+
+TEST_CASE("accept errors by kind") {
+  SUBCASE("an error about one connection accepts again at once") {
+    for (int e : {WSAECONNRESET, WSAECONNABORTED, WSAEINTR}) {
+      CAPTURE(e);
+      AcceptSwap swap(FailFirstAccepts);
+      FailWith = e;
+      FailAccepts = 20;
+      TestServer t;
+      REQUIRE(t.Start(OkHook));
+      CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+      t.Stop();
+      REQUIRE(CallTimes.size() >= 21);
+      // Twenty resets in a row cost no pause: the 21st call follows the first soon.
+      CHECK(CallTimes[20] - CallTimes[0] < 100);
+    }
+  }
+  SUBCASE("a shortage backs off, growing") {
+    for (int e : {WSAENOBUFS, WSAEMFILE}) {
+      CAPTURE(e);
+      AcceptSwap swap(FailFirstAccepts);
+      FailWith = e;
+      FailAccepts = 6;
+      TestServer t;
+      REQUIRE(t.Start(OkHook));
+      CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+      t.Stop();
+      REQUIRE(CallTimes.size() >= 7);
+      // About 10 ms first, then 20, 40, 80, 160, 320.
+      CHECK(CallTimes[6] - CallTimes[5] >= 250);
+      CHECK(CallTimes[2] - CallTimes[1] < CallTimes[6] - CallTimes[5]);
+      CHECK(CallTimes[6] - CallTimes[0] >= 500);
+    }
+  }
+  SUBCASE("an error that cannot heal ends serving and says so") {
+    for (int e : {WSAENOTSOCK, WSAEINVAL, WSAENETDOWN}) {
+      CAPTURE(e);
+      AcceptSwap swap(FailFirstAccepts);
+      FailWith = e;
+      FailAccepts = 1;
+      EndedCalls = EndedError = EndedLockDepth = 0;
+      TestServer t;
+      t.Server.OnEnded = CountEnded;
+      REQUIRE(t.Start(OkHook));
+      REQUIRE(WaitForSingleObject(t.Server.AcceptThread, 10000) == WAIT_OBJECT_0);
+      CHECK_FALSE(t.Server.Running);
+      CHECK(EndedCalls == 1);
+      CHECK(EndedError == e);
+      CHECK(EndedLockDepth == 1);
+      CHECK(CallTimes.size() == 1);  // not tried again
+      // The stop completes the run: the port is free and the record starts again.
+      const uint16_t Port = t.Port();
+      t.Stop();
+      CHECK(t.Server.AcceptThread == nullptr);
+      CHECK(t.Server.ListenSocket == INVALID_SOCKET);
+      CHECK(OpenHttpServer(&t.Server, Port, nullptr, nullptr, OkHook));
+      CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+      CHECK(EndedCalls == 1);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/HttpCriticalUnit.h"
 #include "server/HttpServerUnit.h"
@@ -299,5 +300,93 @@ TEST_CASE("a password is verified without HttpLock, and a rebuild meanwhile refu
     // Asked again on the new data, the same credentials open.
     std::string User;
     CHECK(CheckAccessFor("anna:secret", "private\\x", &d, User) == "");
+  }
+}
+
+namespace {
+// Counts the key derivations and how many run at once.
+bool (*RealDerivation)(const std::string&, const std::string&, uint64_t, std::string&) = nullptr;
+std::atomic<int> Derivations{0}, AtOnce{0}, MostAtOnce{0};
+bool CountingDerivation(const std::string& Password, const std::string& Salt, uint64_t Iterations,
+                        std::string& Hash) {
+  Derivations++;
+  int n = ++AtOnce;
+  for (int m = MostAtOnce; n > m && !MostAtOnce.compare_exchange_weak(m, n);) {
+  }
+  bool Ok = RealDerivation(Password, Salt, Iterations, Hash);
+  AtOnce--;
+  return Ok;
+}
+struct DerivationCount {
+  DerivationCount() {
+    RealDerivation = PasswordKeyDerivation;
+    PasswordKeyDerivation = CountingDerivation;
+    Derivations = AtOnce = MostAtOnce = 0;
+  }
+  ~DerivationCount() { PasswordKeyDerivation = RealDerivation; }
+};
+
+// Checks of many credentials at the same moment, each on a thread that
+// holds HttpLock as a connection does; the realms come back in order.
+std::vector<std::string> CheckAtOnce(const AuthDefRec& Defs, const std::vector<std::string>& Creds) {
+  std::vector<std::string> Realms(Creds.size());
+  HANDLE Go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> Threads;
+  for (size_t i = 0; i < Creds.size(); ++i)
+    Threads.emplace_back([&, i] {
+      WaitForSingleObject(Go, INFINITE);
+      HttpLockHold Hold;
+      std::string User;
+      Realms[i] = CheckAccessFor(Creds[i], "private\\x", &Defs, User);
+    });
+  SetEvent(Go);
+  for (std::thread& t : Threads) t.join();
+  CloseHandle(Go);
+  return Realms;
+}
+}  // namespace
+
+TEST_CASE("verifications are bounded: one per credential, two at once") {
+  AuthDefRec d;
+  const std::string Users = HashAuthPasswords("anna:secret:friends|bob:other:friends");
+  BuildAuthDefs("private:friends", Users, d);
+  DerivationCount Count;
+
+  SUBCASE("the same right password from 16 requests after a rebuild") {
+    std::vector<std::string> Realms = CheckAtOnce(d, std::vector<std::string>(16, "anna:secret"));
+    for (const std::string& r : Realms) CHECK(r == "");
+    CHECK(Derivations >= 1);
+    CHECK(Derivations <= 2);
+  }
+  SUBCASE("16 different wrong passwords and unlisted names") {
+    std::vector<std::string> Creds;
+    for (int i = 0; i < 8; ++i) Creds.push_back("anna:wrong" + std::to_string(i));
+    for (int i = 0; i < 8; ++i) Creds.push_back("nobody" + std::to_string(i) + ":wrong");
+    std::vector<std::string> Realms = CheckAtOnce(d, Creds);
+    for (const std::string& r : Realms) CHECK(r == "1");
+    CHECK(Derivations == 16);  // listed and unlisted names cost the same
+    CHECK(MostAtOnce <= 2);
+    CHECK(MostAtOnce >= 1);
+  }
+}
+
+TEST_CASE("names and passwords sent in UTF-8 match in their ANSI spelling") {
+  AuthDefRec d;
+  BuildAuthDefs("private:friends",
+                HashAuthPasswords("jürgen:süß:friends|otto:Grüße:friends|ärger:plain:friends"), d);
+  struct { const char* Credentials; const char* Realm; const char* User; } Cases[] = {
+      {"j\xC3\xBCrgen:s\xC3\xBC\xC3\x9F", "", "jürgen"},  // both in UTF-8
+      {"jürgen:süß", "", "jürgen"},                         // both in ANSI
+      {"j\xC3\xBCrgen:süß", "", "jürgen"},
+      {"otto:Gr\xC3\xBC\xC3\x9F" "e", "", "otto"},
+      {"\xC3\xA4rger:plain", "", "ärger"},                  // a password as typed
+      {"j\xC3\xBCrgen:s\xC3\xBC\xC3\x9Fx", "1", ""},
+      {"j\xC3\xBCrgen:s\xC3\xBC\xC3", "1", ""},             // no valid UTF-8
+  };
+  for (auto& c : Cases) {
+    CAPTURE(std::string(c.Credentials));
+    std::string User;
+    CHECK(Check(d, c.Credentials, "private\\x", &User) == c.Realm);
+    CHECK(User == c.User);
   }
 }

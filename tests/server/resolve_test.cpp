@@ -11,7 +11,7 @@ namespace {
 
 // What the request hook resolves against; set by a test before its requests.
 std::string HookRoot;
-const AuthDefRec* HookDefs = nullptr;
+AuthDefRec* HookDefs = nullptr;
 std::string SeenLocalPath, SeenAuthUser;
 
 void Resolve(THttpServerThread* Conn) {
@@ -486,5 +486,205 @@ TEST_CASE("a protected folder past MAX_PATH asked for by its short name") {
   Reply r = Get("/" + Short + "/x.txt", Anna);
   CHECK(r.Code == 200);
   CHECK(r.Body == "secret x");
+  HookDefs = nullptr;
+}
+
+TEST_CASE("folder entries protect the folder Windows opens for them") {
+  Site s("resolve_entries");
+  s.Tree.Folder("private");
+  REQUIRE(s.Tree.File("private\\x.txt", "secret x"));
+  s.Tree.Folder("sub");
+  REQUIRE(s.Tree.File("pub.txt", "public"));
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+  AuthDefRec Defs;
+  HookDefs = &Defs;
+
+  SUBCASE("spellings of the folder") {
+    const char* Entries[] = {"./private", ".\\private", "private.", "private. ", "private .",
+                             "private/.", "sub/../private", "PRIVATE\\", "../" , "."};
+    for (const char* Entry : Entries) {
+      CAPTURE(std::string(Entry));
+      Defs = AuthDefRec();
+      BuildAuthDefs(std::string(Entry) + ":friends", "anna:pw:friends", Defs);
+      Reply r = s.Get("/private/x.txt");
+      CHECK(r.Code == 401);
+      CHECK(r.Body.find("secret") == std::string::npos);
+      CHECK(s.Get("/private/x.txt", Anna).Body == "secret x");
+    }
+    // "." and ".." name the root and a folder that holds it: all of the root.
+    CHECK(s.Get("/pub.txt").Code == 401);
+  }
+  SUBCASE("an entry outside the root protects nothing inside it") {
+    const std::string Outside = "../resolve_elsewhere/private";
+    BuildAuthDefs(Outside + ":friends|sub/../../private:friends", "anna:pw:friends", Defs);
+    CHECK(s.Get("/private/x.txt").Body == "secret x");
+    CHECK(s.Get("/pub.txt").Body == "public");
+  }
+  SUBCASE("a folder that appears later is protected under every name") {
+    // The short name of a folder that is not there yet: Wine and Windows
+    // give a folder of the same name the same short name again.
+    s.Tree.Folder("laterfolderlongname");
+    char Short[MAX_PATH] = "";
+    GetShortPathNameA((s.Tree.Root + "laterfolderlongname").c_str(), Short, MAX_PATH);
+    std::string ShortName = Short;
+    ShortName = ShortName.substr(ShortName.rfind('\\') + 1);
+    RemoveDirectoryA((s.Tree.Root + "laterfolderlongname").c_str());
+    BuildAuthDefs("later.:friends|" + ShortName + ":friends", "anna:pw:friends", Defs);
+    CHECK(s.Get("/later/y.txt").Code == 404);
+    CHECK(s.Get("/pub.txt").Body == "public");
+    s.Tree.Folder("later");
+    s.Tree.Folder("laterfolderlongname");
+    REQUIRE(s.Tree.File("later\\y.txt", "secret y"));
+    REQUIRE(s.Tree.File("laterfolderlongname\\z.txt", "secret z"));
+    CHECK(s.Get("/later/y.txt").Code == 401);
+    CHECK(s.Get("/later/y.txt", Anna).Body == "secret y");
+    GetShortPathNameA((s.Tree.Root + "laterfolderlongname").c_str(), Short, MAX_PATH);
+    REQUIRE(ShortName == std::string(Short).substr(std::string(Short).rfind('\\') + 1));
+    Reply r = s.Get("/laterfolderlongname/z.txt");
+    CHECK(r.Code == 401);
+    CHECK(r.Value("WWW-Authenticate") == "Basic realm=\"Login2\"");
+  }
+  HookDefs = nullptr;
+}
+
+namespace {
+// Fails the look-up of one name with a chosen error, as Wine does for a
+// folder that another program holds open.
+std::wstring FailName;
+DWORD FailError = 0;
+HANDLE WINAPI FailingFind(LPCWSTR Name, LPWIN32_FIND_DATAW Data) {
+  std::wstring n = Name;
+  if (!FailName.empty() && n.size() >= FailName.size() &&
+      lstrcmpiW(n.substr(n.size() - FailName.size()).c_str(), FailName.c_str()) == 0) {
+    SetLastError(FailError);
+    return INVALID_HANDLE_VALUE;
+  }
+  return FindFirstFileW(Name, Data);
+}
+struct FindSwap {
+  FindSwap() { FindPathPart = FailingFind; }
+  ~FindSwap() {
+    FindPathPart = FindFirstFileW;
+    FailName.clear();
+  }
+};
+}  // namespace
+
+TEST_CASE("a request whose long form cannot be looked up is refused") {
+  Site s("resolve_unknown");
+  s.Tree.Folder("geheimordner");
+  REQUIRE(s.Tree.File("geheimordner\\s.txt", "secret s"));
+  REQUIRE(s.Tree.File("pub.txt", "public"));
+  char Short[MAX_PATH] = "";
+  GetShortPathNameA((s.Tree.Root + "geheimordner").c_str(), Short, MAX_PATH);
+  std::string ShortName = Short;
+  ShortName = ShortName.substr(ShortName.rfind('\\') + 1);
+  REQUIRE(lstrcmpiA(ShortName.c_str(), "geheimordner") != 0);
+  CAPTURE(ShortName);
+  AuthDefRec Defs;
+  BuildAuthDefs("geheimordner:friends", "anna:pw:friends", Defs);
+  HookDefs = &Defs;
+
+  SUBCASE("the root folder held open without sharing") {
+    HANDLE Held = CreateFileA(s.Tree.Root.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    REQUIRE(Held != INVALID_HANDLE_VALUE);
+    for (const std::string& Target : {"/" + ShortName + "/s.txt", "/" + ShortName + "/"}) {
+      CAPTURE(Target);
+      Reply r = s.Get(Target);
+      CHECK(r.Code == 403);
+      CHECK(r.Body.find("secret") == std::string::npos);
+    }
+    CloseHandle(Held);
+    CHECK(s.Get("/" + ShortName + "/s.txt").Code == 401);
+  }
+  SUBCASE("any error of the look-up but 'no such name'") {
+    FindSwap Swap;
+    const DWORD Errors[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_PATH_NOT_FOUND,
+                            ERROR_FILENAME_EXCED_RANGE, ERROR_NOT_ENOUGH_MEMORY};
+    for (DWORD e : Errors) {
+      CAPTURE(e);
+      FailName = std::wstring(ShortName.begin(), ShortName.end());
+      FailError = e;
+      Reply r = s.Get("/" + ShortName + "/s.txt");
+      CHECK(r.Code == 403);
+      CHECK(r.Body.find("secret") == std::string::npos);
+      // An entry that cannot be read refuses what may lie in it.
+      FailName = L"geheimordner";
+      Defs = AuthDefRec();
+      BuildAuthDefs("geheimordner:friends", "anna:pw:friends", Defs);
+      CHECK(s.Get("/" + ShortName + "/s.txt").Code == 403);
+      FailName.clear();
+      CHECK(s.Get("/" + ShortName + "/s.txt").Code == 401);
+      CHECK(s.Get("/pub.txt").Body == "public");
+    }
+  }
+  HookDefs = nullptr;
+}
+
+TEST_CASE("a request for a path far past MAX_PATH is answered, and so is the next") {
+  LongTree t(24);
+  std::wstring Rel;
+  std::string ShortPath;
+  for (int i = 0; i < 5; ++i) {
+    Rel += std::wstring(250, static_cast<wchar_t>(L'A' + i));
+    REQUIRE(t.Folder(Rel));
+    ShortPath += "/" + t.ShortName(Rel);
+    Rel += L"\\";
+  }
+  REQUIRE(t.File(Rel + L"deep.txt", "deep"));
+  REQUIRE(t.File(L"pub.txt", "public"));
+  REQUIRE(t.Folder(L"private"));
+  CAPTURE(ShortPath);
+  REQUIRE(t.Root.size() + Rel.size() + 8 > 1268);
+
+  TestServer Server;
+  REQUIRE(Server.Start(Resolve));
+  AuthDefRec Defs;
+  BuildAuthDefs("private:friends", "anna:pw:friends", Defs);
+  HookRoot = t.AnsiRoot();
+  HookDefs = &Defs;
+  auto Get = [&](const std::string& Target) {
+    Reply r;
+    SplitReply(Exchange(Server.Port(), "GET " + Target + " HTTP/1.0\r\n\r\n"), r.Header, r.Body);
+    if (r.Header.compare(0, 9, "HTTP/1.0 ") == 0) r.Code = std::atoi(r.Header.c_str() + 9);
+    return r;
+  };
+  Reply r = Get(ShortPath + "/deep.txt");
+  CHECK(r.Code == 200);
+  CHECK(r.Body == "deep");
+  CHECK(Get("/pub.txt").Body == "public");
+  CHECK(Get(ShortPath.substr(0, ShortPath.rfind('/')) + "/NOTHERE~1/deep.txt").Code == 404);
+  CHECK(Get("/pub.txt").Body == "public");
+  HookDefs = nullptr;
+}
+
+TEST_CASE("names sent in UTF-8 are found in their ANSI spelling") {
+  Site s("resolve_utf8");
+  REQUIRE(s.Tree.File("Größe.txt", "ansi"));
+  s.Tree.Folder("geschützt");
+  REQUIRE(s.Tree.File("geschützt\\x.txt", "secret x"));
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+
+  CHECK(s.Get("/Gr%C3%B6%C3%9Fe.txt").Body == "ansi");
+  CHECK(SeenLocalPath == "Größe.txt");
+  CHECK(s.Get("/Gr%F6%DFe.txt").Body == "ansi");
+  CHECK(s.Get("/Gr%C3%B6%C3%9Fe.txt/").Code == 404);
+  CHECK(s.Get("/Gr%C3%B6%C3%9Fx.txt").Code == 404);
+  CHECK(s.Get("/Gr%C3%B6%C3e.txt").Code == 404);  // no valid UTF-8
+  // The bytes as sent keep priority over their UTF-8 reading.
+  REQUIRE(s.Tree.File("GrÃ¶ÃŸe.txt", "as sent"));
+  CHECK(s.Get("/Gr%C3%B6%C3%9Fe.txt").Body == "as sent");
+
+  AuthDefRec Defs;
+  BuildAuthDefs("geschützt:friends", "anna:pw:friends", Defs);
+  HookDefs = &Defs;
+  for (const char* Target : {"/gesch%C3%BCtzt/x.txt", "/gesch%FCtzt/x.txt", "/gesch%C3%BCtzt/"}) {
+    CAPTURE(std::string(Target));
+    Reply r = s.Get(Target);
+    CHECK(r.Code == 401);
+    CHECK(r.Body.find("secret") == std::string::npos);
+  }
+  CHECK(s.Get("/gesch%C3%BCtzt/x.txt", Anna).Body == "secret x");
   HookDefs = nullptr;
 }

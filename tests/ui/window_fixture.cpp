@@ -124,6 +124,7 @@ TWindowFixture::TWindowFixture(const std::string& Root, uint16_t Port) {
   PopupLine = nullptr;
   ClearLogHeadTable();
   ResponseHeaderHook = nullptr;
+  ServerEndedHook = nullptr;
   LastConnection = nullptr;
   StatusServiceIP = 0;
   LinkRef.clear();
@@ -157,6 +158,7 @@ TWindowFixture::TWindowFixture(const std::string& Root, uint16_t Port) {
 TWindowFixture::~TWindowFixture() {
   StopServer();
   ResponseHeaderHook = nullptr;
+  ServerEndedHook = nullptr;
   MessageDlgHook = nullptr;
   Application.ProcessMessages();
   Form.reset();

@@ -72,6 +72,37 @@ TEST_CASE("a taken port gives the retry box; Cancel leaves the server stopped") 
   CHECK(std::string(TrayIconData.szTip) == "Webserver ZEDODEV");
 }
 
+namespace {
+// An accept that fails at once, as on a listening socket that is gone.
+SOCKET WSAAPI GoneAccept(SOCKET, sockaddr*, int*) {
+  WSASetLastError(WSAENOTSOCK);
+  return INVALID_SOCKET;
+}
+}  // namespace
+
+TEST_CASE("an accept error that cannot heal shows the server stopped and logs why") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  AcceptSocket = GoneAccept;
+  w.FormActivate(&w);
+  bool Shown = PumpUntil([&] { return w.StatusBar.SimpleText() == "Server NICHT gestartet"; });
+  AcceptSocket = accept;
+  REQUIRE(Shown);
+  CHECK_FALSE(HttpServer.Running);
+  CHECK(HttpServer.AcceptThread == nullptr);  // the stop was completed
+  CHECK(w.PortEd.Text() == "");
+  CHECK(Application.Title() == "Pellicot");
+  REQUIRE(f.Lines() >= 2);
+  CHECK(f.Message(f.Lines() - 2) ==
+        "Server beendet: Verbindungen können nicht mehr angenommen werden (Fehler 10038)");
+  CHECK(f.Class(f.Lines() - 2) == 'R');
+  CHECK(f.Message(f.Lines() - 1) == "Server NICHT gestartet");
+  CHECK(f.Boxes.empty());
+  // The port is free again: a new start serves.
+  CHECK(StartServer(false));
+  CHECK(HttpServer.Running);
+}
+
 TEST_CASE("Retry after the port became free starts the server") {
   TWindowFixture f;
   auto taker = std::make_unique<TPortTaker>(static_cast<uint16_t>(CfgPort));

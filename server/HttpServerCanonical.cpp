@@ -1,0 +1,186 @@
+// Canonical paths below the web root, the one form in which request paths
+// and protected folders are compared: Windows' own alias rules first, then
+// the long spelling of every part that exists, found one part at a time.
+#include "server/HttpServerUnit.h"
+
+HANDLE(WINAPI* FindPathPart)(LPCWSTR, LPWIN32_FIND_DATAW) = FindFirstFileW;
+
+namespace {
+
+std::wstring Widen(const std::string& Text) {
+  if (Text.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_ACP, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
+  std::wstring Wide(n > 0 ? n : 0, L'\0');
+  if (n > 0)
+    MultiByteToWideChar(CP_ACP, 0, Text.data(), static_cast<int>(Text.size()), &Wide[0], n);
+  return Wide;
+}
+
+// False when a character has no spelling in the ANSI code page.
+bool Narrow(const std::wstring& Wide, std::string& Text) {
+  Text.clear();
+  if (Wide.empty()) return true;
+  BOOL Lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(),
+                              static_cast<int>(Wide.size()), nullptr, 0, nullptr, &Lossy);
+  if (n <= 0 || Lossy) return false;
+  Text.assign(n, '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(), static_cast<int>(Wide.size()),
+                      &Text[0], n, nullptr, &Lossy);
+  return !Lossy;
+}
+
+// GetFullPathNameW: ".", "..", trailing dots and blanks, "/" as Windows reads them.
+bool FullPath(const std::wstring& Path, std::wstring& Full) {
+  Full.assign(1024, L'\0');
+  for (int Try = 0; Try < 3; ++Try) {
+    DWORD n = GetFullPathNameW(Path.c_str(), static_cast<DWORD>(Full.size()), &Full[0], nullptr);
+    if (n == 0) return false;
+    if (n < Full.size()) {
+      Full.resize(n);
+      return true;
+    }
+    Full.assign(n + 1, L'\0');
+  }
+  return false;
+}
+
+// The "\\?\" form: no length limit, and no alias rule applies a second time.
+std::wstring Verbatim(const std::wstring& Full) {
+  if (Full.compare(0, 4, L"\\\\?\\") == 0) return Full;
+  if (Full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + Full.substr(2);
+  return L"\\\\?\\" + Full;
+}
+
+// Without a trailing "\", so that "\" and a part can always be appended.
+std::wstring WithoutSeparator(std::wstring Path) {
+  while (!Path.empty() && Path.back() == L'\\') Path.pop_back();
+  return Path;
+}
+
+// The drive ("C:") or share ("\\host\share") at the start of an absolute path.
+size_t VolumeLength(const std::wstring& Full) {
+  if (Full.size() >= 2 && Full[1] == L':') return 2;
+  if (Full.compare(0, 2, L"\\\\") != 0) return 0;
+  size_t Host = Full.find(L'\\', 2);
+  if (Host == std::wstring::npos) return Full.size();
+  size_t Share = Full.find(L'\\', Host + 1);
+  return Share == std::wstring::npos ? Full.size() : Share;
+}
+
+// Path is Folder or lies below it (any case).
+bool IsBelow(const std::wstring& Path, const std::wstring& Folder) {
+  if (Path.size() < Folder.size()) return false;
+  if (CompareStringOrdinal(Path.data(), static_cast<int>(Folder.size()), Folder.data(),
+                           static_cast<int>(Folder.size()), TRUE) != CSTR_EQUAL)
+    return false;
+  return Path.size() == Folder.size() || Path[Folder.size()] == L'\\';
+}
+
+// The long spelling of the parts of Rest ("\" separators) below the folder
+// Base, one look-up per part. Long gets the parts found, then for
+// PathMissing the rest as written; for PathUnknown it ends with the folder
+// that could not be read.
+TPathForm LongParts(std::wstring Base, const std::wstring& Rest, std::wstring& Long) {
+  Long.clear();
+  for (size_t i = 0; i < Rest.size();) {
+    size_t End = Rest.find(L'\\', i);
+    if (End == std::wstring::npos) End = Rest.size();
+    const std::wstring Part = Rest.substr(i, End - i);
+    if (Part.empty()) {
+      i = End + 1;
+      continue;
+    }
+    // A wildcard would match other names; no file is called so.
+    if (Part.find_first_of(L"*?\"<>|") != std::wstring::npos) {
+      Long += Rest.substr(i);
+      return PathMissing;
+    }
+    WIN32_FIND_DATAW Data;
+    HANDLE Find = FindPathPart(Verbatim(Base + L"\\" + Part).c_str(), &Data);
+    if (Find == INVALID_HANDLE_VALUE) {
+      // Only this says that the folder was read and holds no such name.
+      if (GetLastError() != ERROR_FILE_NOT_FOUND) return PathUnknown;
+      Long += Rest.substr(i);
+      return PathMissing;
+    }
+    FindClose(Find);
+    const std::wstring Name = Data.cFileName;
+    Base += L"\\" + Name;
+    Long += Name;
+    if (End < Rest.size()) {
+      Long += L'\\';
+      // Nothing exists below a file.
+      if (!(Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && End + 1 < Rest.size()) {
+        Long += Rest.substr(End + 1);
+        return PathMissing;
+      }
+    }
+    i = End + 1;
+  }
+  return PathExact;
+}
+
+// An absolute path with its volume as written and every part below it long.
+TPathForm LongFromVolume(const std::wstring& Full, std::wstring& Long) {
+  const size_t Volume = VolumeLength(Full);
+  if (Volume == 0) return PathUnknown;
+  std::wstring Parts;
+  TPathForm Form = LongParts(Full.substr(0, Volume), Full.substr(Volume), Parts);
+  Long = Full.substr(0, Volume) + L"\\" + Parts;
+  return Form;
+}
+
+}  // namespace
+
+bool CanonicalRoot(const std::string& Root, std::string& Canonical) {
+  std::wstring Full, Long;
+  if (!FullPath(Widen(Root), Full) || LongFromVolume(WithoutSeparator(Full), Long) != PathExact ||
+      !Narrow(Long, Canonical))
+    return false;
+  if (Canonical.empty() || Canonical.back() != '\\') Canonical += '\\';
+  return true;
+}
+
+TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path,
+                             std::string& Below) {
+  Below.clear();
+  std::wstring RootFull, Full;
+  std::wstring Rel = Widen(Path);
+  for (wchar_t& c : Rel)
+    if (c == L'/') c = L'\\';
+  if (!FullPath(Widen(Root), RootFull)) return PathUnknown;
+  RootFull = WithoutSeparator(RootFull);
+  if (!FullPath(RootFull + L"\\" + Rel, Full)) return PathUnknown;
+
+  std::wstring Long;
+  TPathForm Form;
+  if (IsBelow(Full, RootFull)) {
+    // The usual case: only the parts below the root are looked up.
+    std::wstring Rest = Full.substr(RootFull.size());
+    if (!Rest.empty() && Rest[0] == L'\\') Rest.erase(0, 1);
+    Form = LongParts(RootFull, Rest, Long);
+  } else {
+    // Outside as written: decided on the long forms of both from the volume
+    // on, since a short name of the root's own folders leads back in.
+    std::wstring LongRoot, LongFull;
+    if (LongFromVolume(RootFull, LongRoot) != PathExact) return PathUnknown;
+    LongRoot = WithoutSeparator(LongRoot);
+    Form = LongFromVolume(Full, LongFull);
+    if (Form == PathUnknown) return PathUnknown;
+    if (IsBelow(LongFull, LongRoot)) {
+      Long = LongFull.substr(LongRoot.size());
+      if (!Long.empty() && Long[0] == L'\\') Long.erase(0, 1);
+    } else if (Form == PathExact && IsBelow(LongRoot, WithoutSeparator(LongFull))) {
+      // A folder that holds the root: below the root, that is all of it.
+      return PathExact;
+    } else {
+      return PathOutside;
+    }
+  }
+  if (!Narrow(Long, Below)) {
+    Below.clear();
+    return PathUnknown;
+  }
+  return Form;
+}

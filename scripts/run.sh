@@ -3,7 +3,8 @@
 # Pellicot.exe with the Name=Value words given, e.g.
 #   bash scripts/run.sh Root=/path/to/folder Port=8080
 # Root and cfg values that are Linux paths (absolute, or relative to the
-# folder this was started from) are handed over as Wine paths.
+# folder this was started from) are handed over as Wine paths. It tells on the
+# terminal on which port the program serves, or after 15 s which port it tried.
 set -eu
 START=$PWD
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -69,12 +69,15 @@ pellicot_wine_up() {
     touch "$WINEPREFIX/.pellicot-ready"
   fi
   # A persistent wineserver, detached from our pipes, so ctest does not wait on Wine's services.
-  # Wine's background services are started here too, with our output off,
-  # since they would otherwise inherit the pipe of the first test.
+  # Wine's background processes inherit the stderr of the process that first needs them, and
+  # ctest would wait for that test until the suite ends: the services and the desktop process
+  # (explorer.exe /desktop) are started here, with our output off. Started by hand, the desktop
+  # stays up until wineserver -k; GetDesktopWindow returns once it is up.
   setsid wineserver -p </dev/null >/dev/null 2>&1 &
   PELLICOT_STARTED_WINESERVER=$!
   sleep 0.3
-  setsid wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  setsid wine explorer.exe /desktop </dev/null >/dev/null 2>&1 &
+  setsid wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
 }
 
 pellicot_wine_down() {

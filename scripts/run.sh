@@ -3,7 +3,8 @@
 # Pellicot.exe with the Name=Value words given, e.g.
 #   bash scripts/run.sh Root=/path/to/folder Port=8080
 # Root and cfg values that are Linux paths (absolute, or relative to the
-# folder this was started from) are handed over as Wine paths.
+# folder this was started from) are handed over as Wine paths. It tells on the
+# terminal on which port the program serves, or after 15 s which port it tried.
 set -eu
 START=$PWD
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +30,81 @@ for w in "$@"; do
   esac
   words+=("$w")
 done
+
+# The port Pellicot tries, read as it reads its settings: the first Port word, else the first
+# Port line of the settings file; a port given is tried alone, the default 80 and five more.
+trim() { local v=$1; v=${v#"${v%%[![:space:]]*}"}; echo "${v%"${v##*[![:space:]]}"}"; }
+port="" ini=$BUILD/bin/Pellicot.ini
+for w in "$@"; do
+  name=${w%%=*} value=$(trim "${w#*=}")
+  [ "$name" != "$w" ] && [ -n "$value" ] || continue
+  case "${name,,}" in
+    port) [ -n "$port" ] || port=$value ;;
+    cfg)
+      if [ "$ini" = "$BUILD/bin/Pellicot.ini" ]; then
+        if [[ "$value" =~ ^([A-Za-z]:|\\\\) ]]; then ini=$(winepath -u "$value" 2>/dev/null || true)
+        elif [ "${value:0:1}" = "/" ]; then ini=$value
+        else ini=$START/$value; fi
+      fi ;;
+  esac
+done
+if [ -z "$port" ] && [ -f "$ini" ]; then
+  port=$(tr -d '\r' <"$ini" | awk '{ n = index($0, "=") }
+    n && tolower(substr($0, 1, n - 1)) == "port" {
+      v = substr($0, n + 1); gsub(/^[ \t]+|[ \t]+$/, "", v); if (v != "") { print v; exit } }')
+fi
+if [ -z "$port" ]; then
+  tried="ports 80, 81, 83, 87, 95 and 111, which are" last=111
+else
+  [[ "$port" =~ ^[0-9]+$ ]] || port=80
+  tried="port $port, which is" last=$port
+fi
+
+# Wine's sockets are held by the wineserver of our prefix: its process, and the ports on
+# which it listens.
+server=""
+find_server() {
+  local p c
+  for p in /proc/[0-9]*; do
+    { read -r c <"$p/comm"; } 2>/dev/null || continue
+    case "$c" in wineserver*) ;; *) continue ;; esac
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && { server=$p; return; }
+  done
+}
+listening_ports() {
+  local inodes
+  inodes=$(ls -l "$server/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tr '\n' ' ')
+  awk -v inodes="$inodes" 'BEGIN { n = split(inodes, a, " "); for (i = 1; i <= n; i++) held[a[i]] = 1 }
+    $4 == "0A" && ($10 in held) { split($2, l, ":"); print l[2] }' /proc/net/tcp /proc/net/tcp6 |
+    while read -r hex; do echo $((16#$hex)); done | sort -nu | tr '\n' ' '
+}
+
+# Tells on the terminal whether the program serves, and when it does not within 15 s, why.
+watch_serving() {
+  local ports told="" start=$SECONDS
+  while :; do
+    [ -n "$server" ] || find_server
+    ports=""
+    [ -z "$server" ] || ports=$(listening_ports)
+    if [ -n "$ports" ]; then
+      for p in $ports; do echo "Pellicot serves on port $p: http://127.0.0.1:$p/"; done
+      return
+    fi
+    if [ -z "$told" ] && [ $((SECONDS - start)) -ge 15 ]; then
+      told=1
+      echo "Pellicot is not serving after 15 s: it tried $tried taken or not allowed" \
+           "(only root may open a port below 1024). Its box \"Webserver an Port $last konnte nicht" \
+           "gestartet werden.\" waits on display $DISPLAY; Ctrl+C ends the program."
+    fi
+    sleep 0.5
+  done
+}
+
 echo "Pellicot.exe ${words[*]:-} (display $DISPLAY)"
 cd "$BUILD/bin"
-wine Pellicot.exe "${words[@]}"
+watch_serving &
+watcher=$!
+trap 'kill $watcher 2>/dev/null; pellicot_wine_down' EXIT
+status=0
+wine Pellicot.exe "${words[@]}" || status=$?
+echo "Pellicot.exe ended (exit code $status)"

@@ -10,8 +10,16 @@ pellicot_build
 pellicot_wine_up
 trap pellicot_wine_down EXIT
 cd "$BUILD"
-status=0
-ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-4}" "$@" || status=$?
+out=$BUILD/ctest-output.txt
+ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-4}" "$@" | tee "$out"
+status=${PIPESTATUS[0]}
 # ctest names the skipped checks; their reasons are in their output.
 grep -h '^skipped: ' Testing/Temporary/LastTest.log 2>/dev/null || true
+# ctest's own summary counts a skipped check as passed: this line tells the three apart.
+awk '/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: / {
+       n++
+       if (/ +Passed +[0-9.]+ sec$/) passed++
+       else if (/\*\*\*Skipped +[0-9.]+ sec$/) skipped++
+     }
+     END { printf "checks: %d passed, %d failed, %d skipped, of %d\n", passed, n - passed - skipped, skipped, n }' "$out"
 exit "$status"

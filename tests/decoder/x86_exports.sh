@@ -3,13 +3,14 @@
 # a 32-bit image; module Tolvane; the four functions by the names the x86 compiler gives
 # their signatures (a caller linked through Tolvane.h binds exactly these), ordinals 1 to 4;
 # and no import that the 64-bit Tolvane.dll does not have too.
-# Usage: x86_exports.sh <i686 objdump> <x86_64 objdump> <64-bit Tolvane.dll> <folder of the x86 build>
+# Usage: x86_exports.sh <i686 objdump, empty when no x86 DLL was built> <x86_64 objdump> <64-bit Tolvane.dll>
+#        <folder of the x86 build>
 set -u
 objdump32=$1 objdump64=$2 dll64=$3 dir32=$4
 dll32=$dir32/Tolvane.dll caller=$dir32/tolvane_x86_caller.exe
 
 if [ -z "$objdump32" ] || [ ! -x "$objdump32" ]; then
-  echo "skipped: no i686-w64-mingw32 toolchain, so no x86 Tolvane.dll was built"
+  echo "skipped: the x86 Tolvane.dll was not built (it needs i686-w64-mingw32-g++-posix and i686-w64-mingw32-objdump)"
   exit 77
 fi
 fail=0

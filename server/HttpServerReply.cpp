@@ -186,11 +186,10 @@ bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody) {
       // Blocking from the first send that needs a second pass; a reply that
       // goes out in single passes stays non-blocking, so the drain won't wait.
       // A socket already blocking is left alone: the switch costs Wine server
-      // round trips on every file chunk otherwise.
+      // round trips on every file chunk otherwise. One that stays
+      // non-blocking ends the reply at its first would-block.
       switched = true;
-      u_long blocking = 0;
-      if (!Conn->Blocking && ioctlsocket(Conn->Socket, FIONBIO, &blocking) == 0)
-        Conn->Blocking = true;
+      if (!Conn->Blocking) SetSocketBlocking(Conn);
     }
     cycle = (cycle + 1) % 8;
   }

@@ -132,9 +132,20 @@ bool SendResponse(THttpServerThread* Conn, bool WithBody) {
     }
     if (Conn->ResponseHeader.back() != '\n') Conn->ResponseHeader += "\r\n";
     std::string out = Conn->ResponseHeader + "\r\n";
+    if (Conn->Method == MethodHead) Conn->ResponseBody = " ";
+    // A body that is not paced and fits in the same send goes out with the
+    // header: under Wine every send is several server round trips.
+    bool together = Conn->SpeedLimit == 0 && out.size() + Conn->ResponseBody.size() <= SendChunk;
+    int32_t length = static_cast<int32_t>(Conn->ResponseBody.size());
+    if (together) out += Conn->ResponseBody;
     if (!SendData(Conn, out, false)) {
       Conn->ResponseBody.clear();
       return false;
+    }
+    if (together) {
+      Conn->ResponseBody.clear();
+      Conn->BodySent += length;
+      return true;
     }
   }
   if (Conn->Method == MethodHead) Conn->ResponseBody = " ";

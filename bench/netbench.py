@@ -72,6 +72,17 @@ def status_sum(pids, key):
     return total
 
 
+def settle(pids, longest, quiet):
+    """Waits, at most longest seconds, until the thread count has not
+    changed for quiet seconds."""
+    end, last, since = time.time() + longest, -1, time.time()
+    while time.time() < end and time.time() - since < quiet:
+        threads = status_sum(pids, "Threads")
+        if threads != last:
+            last, since = threads, time.time()
+        time.sleep(0.1)
+
+
 def hold(port, count, pid, threaded, payload=b"", first_batch=None):
     """Opens count connections in batches, so that the listen backlog never
     overflows, each sending payload and then nothing more; first_batch is
@@ -80,12 +91,7 @@ def hold(port, count, pid, threaded, payload=b"", first_batch=None):
     held, the seconds until that peak, and how many were held at once."""
     pids = process_tree(pid)
     # Threads of connections closed before still end: wait until they have.
-    settle, last, since = time.time() + 15, -1, time.time()
-    while time.time() < settle and time.time() - since < 1:
-        threads = status_sum(pids, "Threads")
-        if threads != last:
-            last, since = threads, time.time()
-        time.sleep(0.1)
+    settle(pids, 15, 1)
     base_kb = status_sum(pids, "VmRSS")
     base_threads = status_sum(pids, "Threads")
     socks = []
@@ -187,7 +193,7 @@ def body(port, count, pid):
     """The server's resident memory before, while and after count clients
     each send a GET with Content-Length 4000000 and 3.9 MB of body and wait."""
     pids = process_tree(pid)
-    time.sleep(2)
+    settle(pids, 30, 2)
     before_kb = status_sum(pids, "VmRSS")
     request = b"GET /x HTTP/1.0\r\nContent-Length: 4000000\r\n\r\n" + b"b" * 3900000
     socks, sent = [], []
@@ -223,12 +229,7 @@ def body(port, count, pid):
     for s in socks:
         s.close()
     # Threads of the closed connections end, then the memory is read.
-    settle, last, since = time.time() + 30, -1, time.time()
-    while time.time() < settle and time.time() - since < 2:
-        threads = status_sum(pids, "Threads")
-        if threads != last:
-            last, since = threads, time.time()
-        time.sleep(0.1)
+    settle(pids, 30, 2)
     after_kb = status_sum(pids, "VmRSS")
     print("%d %d %d %.1f" % (before_kb, during_kb, after_kb, total / 1e6))
 

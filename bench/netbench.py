@@ -195,6 +195,7 @@ def body(port, count, pid):
     pids = process_tree(pid)
     settle(pids, 30, 2)
     before_kb = status_sum(pids, "VmRSS")
+    base_threads = status_sum(pids, "Threads")
     request = b"GET /x HTTP/1.0\r\nContent-Length: 4000000\r\n\r\n" + b"b" * 3900000
     socks, sent = [], []
     for _ in range(count):
@@ -228,8 +229,12 @@ def body(port, count, pid):
     total = sum(n if n >= 0 else -n - 1 for n in sent)
     for s in socks:
         s.close()
-    # Threads of the closed connections end, then the memory is read.
-    settle(pids, 30, 2)
+    # The connections end (a drain may still read what a client sent), then
+    # the memory is read.
+    end = time.time() + 60
+    while time.time() < end and status_sum(pids, "Threads") > base_threads + 2:
+        time.sleep(0.2)
+    settle(pids, 10, 1)
     after_kb = status_sum(pids, "VmRSS")
     print("%d %d %d %.1f" % (before_kb, during_kb, after_kb, total / 1e6))
 

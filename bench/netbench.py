@@ -193,7 +193,9 @@ def body(port, count, pid):
     """The server's resident memory before, while and after count clients
     each send a GET with Content-Length 4000000 and 3.9 MB of body and wait."""
     pids = process_tree(pid)
-    settle(pids, 30, 2)
+    # On a loaded machine the thousands of connections before may take long
+    # to end.
+    settle(pids, 90, 3)
     before_kb = status_sum(pids, "VmRSS")
     base_threads = status_sum(pids, "Threads")
     request = b"GET /x HTTP/1.0\r\nContent-Length: 4000000\r\n\r\n" + b"b" * 3900000

@@ -325,6 +325,13 @@ def table(results_file):
                    b["during_kb"] <= bound and b["after_kb"] <= bound,
                    "during %.1f MB, after %.1f MB, bound %.1f MB"
                    % (b["during_kb"] / 1024.0, b["after_kb"] / 1024.0, bound / 1024.0))
+            # Under Wine every connection's thread costs what an idle one
+            # does; what a client sends may add 64 KB to it.
+            grown = b["before_kb"] + b["clients"] * (program["per_conn_kb"] + 64) + 5 * 1024
+            target("the same, beyond the cost of an idle connection",
+                   b["during_kb"] <= grown and b["after_kb"] <= b["before_kb"] + 5 * 1024,
+                   "bound %.1f MB during (%.0f KB an idle connection), before + 5 MB after"
+                   % (grown / 1024.0, program["per_conn_kb"]))
 
 
 def main():

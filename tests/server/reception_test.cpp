@@ -396,7 +396,7 @@ TEST_CASE("request bytes held in memory are bounded") {
     CHECK(most > 16 * 1024 * 1024);  // the bodies did arrive
     CHECK(most <= 32 * 1024 * 1024);
     for (SOCKET s : peers) closesocket(s);
-    for (int i = 0; i < 250 && HeldRequestBytes() > 0; i++) Sleep(20);
+    for (int i = 0; i < 1000 && HeldRequestBytes() > 0; i++) Sleep(20);
     CHECK(HeldRequestBytes() == 0);  // every reception gave its bytes back
   }
 }

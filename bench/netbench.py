@@ -4,6 +4,7 @@
   netbench.py latency PORT PATH COUNT        -> "median_ms p99_ms"
   netbench.py idle PORT COUNT PID THREADED   -> "base_kb with_kb seconds held"
   netbench.py halfheader PORT COUNT PID PATH -> "seconds held median_ms max_ms"
+  netbench.py body PORT COUNT PID            -> "before_kb during_kb after_kb sent_mb"
   netbench.py table RESULTS                  -> prints the table
 """
 import json
@@ -71,6 +72,17 @@ def status_sum(pids, key):
     return total
 
 
+def settle(pids, longest, quiet):
+    """Waits, at most longest seconds, until the thread count has not
+    changed for quiet seconds."""
+    end, last, since = time.time() + longest, -1, time.time()
+    while time.time() < end and time.time() - since < quiet:
+        threads = status_sum(pids, "Threads")
+        if threads != last:
+            last, since = threads, time.time()
+        time.sleep(0.1)
+
+
 def hold(port, count, pid, threaded, payload=b"", first_batch=None):
     """Opens count connections in batches, so that the listen backlog never
     overflows, each sending payload and then nothing more; first_batch is
@@ -79,17 +91,12 @@ def hold(port, count, pid, threaded, payload=b"", first_batch=None):
     held, the seconds until that peak, and how many were held at once."""
     pids = process_tree(pid)
     # Threads of connections closed before still end: wait until they have.
-    settle, last, since = time.time() + 15, -1, time.time()
-    while time.time() < settle and time.time() - since < 1:
-        threads = status_sum(pids, "Threads")
-        if threads != last:
-            last, since = threads, time.time()
-        time.sleep(0.1)
+    settle(pids, 15, 1)
     base_kb = status_sum(pids, "VmRSS")
     base_threads = status_sum(pids, "Threads")
     socks = []
     start = time.perf_counter()
-    deadline = time.time() + 60
+    deadline = time.time() + max(60, count * 0.05)
     batch = 50
     # The peak counts: the thread-per-connection servers drop idle
     # connections after a while, and may do so before the last one arrived.
@@ -182,6 +189,58 @@ def halfheader(port, count, pid, path):
     print("%.1f %d %.3f %.3f" % (accepted_s, held, statistics.median(times), max(times)))
 
 
+def body(port, count, pid):
+    """The server's resident memory before, while and after count clients
+    each send a GET with Content-Length 4000000 and 3.9 MB of body and wait."""
+    pids = process_tree(pid)
+    # On a loaded machine the thousands of connections before may take long
+    # to end.
+    settle(pids, 90, 3)
+    before_kb = status_sum(pids, "VmRSS")
+    base_threads = status_sum(pids, "Threads")
+    request = b"GET /x HTTP/1.0\r\nContent-Length: 4000000\r\n\r\n" + b"b" * 3900000
+    socks, sent = [], []
+    for _ in range(count):
+        s = socket.create_connection((HOST, port))
+        s.setblocking(False)
+        socks.append(s)
+        sent.append(0)
+    # Every client sends what the server takes; one the server has dropped
+    # (reset) or that takes nothing more for 5 s stops sending.
+    during_kb, last_progress = before_kb, time.time()
+    while time.time() - last_progress < 5:
+        progress = False
+        for i, s in enumerate(socks):
+            if sent[i] < 0 or sent[i] >= len(request):
+                continue
+            try:
+                n = s.send(request[sent[i]:sent[i] + 262144])
+                if n > 0:
+                    sent[i] += n
+                    progress = True
+            except BlockingIOError:
+                pass
+            except OSError:
+                sent[i] = -sent[i] - 1
+        if progress:
+            last_progress = time.time()
+        during_kb = max(during_kb, status_sum(pids, "VmRSS"))
+        time.sleep(0.05)
+    time.sleep(1)
+    during_kb = max(during_kb, status_sum(pids, "VmRSS"))
+    total = sum(n if n >= 0 else -n - 1 for n in sent)
+    for s in socks:
+        s.close()
+    # The connections end (a drain may still read what a client sent), then
+    # the memory is read.
+    end = time.time() + 60
+    while time.time() < end and status_sum(pids, "Threads") > base_threads + 2:
+        time.sleep(0.2)
+    settle(pids, 10, 1)
+    after_kb = status_sum(pids, "VmRSS")
+    print("%d %d %d %.1f" % (before_kb, during_kb, after_kb, total / 1e6))
+
+
 def table(results_file):
     with open(results_file) as f:
         rows = json.load(f)
@@ -216,10 +275,18 @@ def table(results_file):
             print("%-18s %d of 1000 idle connections held at once (after %.1f s); RSS before %.1f MB"
                   % (r["name"], r["held"], r["accept_s"], r["base_mb"]))
     for r in rows:
-        if r.get("half_held"):
-            print("%-18s %d of 1000 half-sent headers held at once (after %.1f s); a request meanwhile:"
+        for half in r.get("half", []):
+            print("%-18s %d of %d half-sent headers held at once (after %.1f s); a request meanwhile:"
                   " median %.1f ms, longest %.1f ms"
-                  % (r["name"], r["half_held"], r["half_s"], r["half_median_ms"], r["half_max_ms"]))
+                  % (r["name"], half["held"], half["count"], half["s"], half["median_ms"],
+                     half["max_ms"]))
+    for r in rows:
+        if r.get("body"):
+            b = r["body"]
+            print("%-18s %d clients holding a 3.9 MB body: RSS before %.1f MB, during %.1f MB,"
+                  " after %.1f MB; %.1f MB sent in all"
+                  % (r["name"], b["clients"], b["before_kb"] / 1024.0, b["during_kb"] / 1024.0,
+                     b["after_kb"] / 1024.0, b["sent_mb"]))
     program = by_name.get("Pellicot (Wine)")
     if program and ceil:
         print()
@@ -232,16 +299,39 @@ def table(results_file):
                "%.2f of the ceiling's" % (program["rps"] / ceil["rps"]))
         target("median request within 1 ms", program["median_ms"] <= ceil["median_ms"] + 1.0,
                "%+.3f ms" % (program["median_ms"] - ceil["median_ms"]))
-        for key, held_key, what in (("accept_s", "held", "all 1000 idle held within 1.5 x"),
-                                    ("half_s", "half_held", "all 1000 half-headers held within 1.5 x")):
-            if ceil.get(held_key) and key in program:
-                ok = program[held_key] >= 1000 and program[key] <= 1.5 * ceil[key]
-                target(what, ok, "%d held after %.1f s, ceiling %d after %.1f s"
-                       % (program[held_key], program[key], ceil[held_key], ceil[key]))
-        if ceil.get("half_median_ms") and "half_median_ms" in program:
-            target("request under half-headers, median at most 2 x",
-                   program["half_median_ms"] <= 2 * ceil["half_median_ms"],
-                   "%.1f ms, ceiling %.1f ms" % (program["half_median_ms"], ceil["half_median_ms"]))
+        if ceil.get("held") and "accept_s" in program:
+            ok = program["held"] >= 1000 and program["accept_s"] <= 1.5 * ceil["accept_s"]
+            target("all 1000 idle held within 1.5 x", ok,
+                   "%d held after %.1f s, ceiling %d after %.1f s"
+                   % (program["held"], program["accept_s"], ceil["held"], ceil["accept_s"]))
+        ceil_half = {h["count"]: h for h in ceil.get("half", [])}
+        for half in program.get("half", []):
+            c = ceil_half.get(half["count"])
+            if not c:
+                continue
+            n = half["count"]
+            target("all %d half-headers held within 1.5 x" % n,
+                   half["held"] >= n and half["s"] <= 1.5 * c["s"],
+                   "%d held after %.1f s, ceiling %d after %.1f s" % (half["held"], half["s"],
+                                                                      c["held"], c["s"]))
+            target("request under %d half-headers, median at most 2 x" % n,
+                   half["median_ms"] <= 2 * c["median_ms"],
+                   "%.1f ms, ceiling %.1f ms" % (half["median_ms"], c["median_ms"]))
+        b = program.get("body")
+        if b:
+            # 34 MB as first measured, 64 KB a client, and a few MB.
+            bound = 34 * 1024 + b["clients"] * 64 + 5 * 1024
+            target("RSS with %d body-holding clients bounded" % b["clients"],
+                   b["during_kb"] <= bound and b["after_kb"] <= bound,
+                   "during %.1f MB, after %.1f MB, bound %.1f MB"
+                   % (b["during_kb"] / 1024.0, b["after_kb"] / 1024.0, bound / 1024.0))
+            # Under Wine every connection's thread costs what an idle one
+            # does; what a client sends may add 64 KB to it.
+            grown = b["before_kb"] + b["clients"] * (program["per_conn_kb"] + 64) + 5 * 1024
+            target("the same, beyond the cost of an idle connection",
+                   b["during_kb"] <= grown and b["after_kb"] <= b["before_kb"] + 5 * 1024,
+                   "bound %.1f MB during (%.0f KB an idle connection), before + 5 MB after"
+                   % (grown / 1024.0, program["per_conn_kb"]))
 
 
 def main():
@@ -252,6 +342,8 @@ def main():
         idle(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
     elif cmd == "halfheader":
         halfheader(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif cmd == "body":
+        body(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     elif cmd == "table":
         table(sys.argv[2])
     else:

@@ -33,6 +33,9 @@ PELLICOT_STARTED_XVFB=""
 PELLICOT_STARTED_WINESERVER=""
 
 pellicot_wine_up() {
+  # The wineserver holds a descriptor for every socket and file of every Wine
+  # program: with the usual soft limit of 1024 about 1000 connections exhaust it.
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 65536 2>/dev/null || true
   # Wine takes its Unix code page from the locale: without a UTF-8 one, file
   # names lose their umlauts. C.UTF-8 exists on every Debian.
   [ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LANG=C.UTF-8 LC_ALL=C.UTF-8

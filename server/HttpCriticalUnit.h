@@ -5,8 +5,20 @@
 
 extern CRITICAL_SECTION HttpLock;
 
-// How often the calling thread holds HttpLock through HttpLockHold.
-extern thread_local int HttpLockDepth;
+// How often the calling thread holds HttpLock through HttpLockHold. Kept in
+// a Win32 thread-local slot: a C++ thread_local costs every new connection
+// thread Wine server calls for the runtime's data of that thread.
+struct THttpLockDepth {
+  DWORD Slot = TLS_OUT_OF_INDEXES;
+  operator int() const { return static_cast<int>(reinterpret_cast<INT_PTR>(TlsGetValue(Slot))); }
+  THttpLockDepth& operator=(int Depth) {
+    TlsSetValue(Slot, reinterpret_cast<LPVOID>(static_cast<INT_PTR>(Depth)));
+    return *this;
+  }
+  THttpLockDepth& operator++() { return *this = *this + 1; }
+  THttpLockDepth& operator--() { return *this = *this - 1; }
+};
+extern THttpLockDepth HttpLockDepth;
 
 // Scoped hold of HttpLock.
 struct HttpLockHold {

@@ -242,6 +242,7 @@ THttpServerThread::~THttpServerThread() {
   if (ThreadHandle) CloseHandle(ThreadHandle);
   // A hook may have opened a file that no send consumed.
   if (FileHandle != INVALID_HANDLE_VALUE) CloseHandle(FileHandle);
+  if (DataEvent != WSA_INVALID_EVENT) WSACloseEvent(DataEvent);
   LiveCount--;
 }
 
@@ -254,7 +255,7 @@ DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
   } catch (...) {
     Conn->Abort = true;
   }
-  DrainAndClose(Conn->Socket, Conn->Blocking);
+  DrainAndClose(Conn);
   if (Conn->OnProgress) {
     // The log waits for this report to let go of the connection.
     Conn->Progress = 101;
@@ -268,25 +269,34 @@ DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
   return 0;
 }
 
-void DrainAndClose(SOCKET Socket, bool Blocking) {
-  shutdown(Socket, SD_SEND);
-  // A non-blocking socket ends at the first recv without data; a blocking one
-  // waits for the peer to close, but never longer than DrainLimitMs in all.
-  // Each socket option costs Wine server round trips, so a socket known to be
-  // non-blocking gets none.
+void DrainAndClose(THttpServerThread* Conn) {
+  SOCKET s = Conn->Socket;
+  shutdown(s, SD_SEND);
+  if (Conn->Spoilt) {
+    closesocket(s);
+    return;
+  }
+  // Only a blocking socket waits for the peer's close. It is watched again
+  // for that, so that the stop ends the wait; when its events cannot be
+  // selected, a receive time-out bounds each receive instead, and the
+  // socket is closed once one has expired.
+  bool waits = Conn->Blocking;
+  bool timed = waits && !WatchSocket(Conn) && Conn->Blocking;
   ULONGLONG deadline = GetTickCount64() + DrainLimitMs;
   char buf[1024];
   for (;;) {
-    if (Blocking) {
-      ULONGLONG now = GetTickCount64();
-      if (now >= deadline) break;
-      DWORD left = static_cast<DWORD>(deadline - now);
-      setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&left),
-                 sizeof left);
-    }
-    if (recv(Socket, buf, sizeof buf, 0) <= 0) break;
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    DWORD left = static_cast<DWORD>(deadline - now);
+    if (timed &&
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&left), sizeof left) != 0)
+      break;
+    int n = recv(s, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    if (n == 0 || !waits || timed || WSAGetLastError() != WSAEWOULDBLOCK) break;
+    if (!WaitForSocket(Conn, left)) break;
   }
-  closesocket(Socket);
+  closesocket(s);
 }
 
 //--- Stop
@@ -304,6 +314,7 @@ void AbortConnections(HttpServerType* Server) {
   if (!list) return;
   ListLockHold hold(*list);
   for (THttpServerThread* c : list->Items) c->Abort = true;
+  if (list->Ending) SetEvent(list->Ending);
 }
 
 void CloseConnections(HttpServerType* Server) {
@@ -317,6 +328,9 @@ void StopHttpServer(HttpServerType* Server) {
   // rest of the stop is still to be done.
   if (!Server || (!Server->Running && !Server->AcceptThread)) return;
   Server->Running = false;
+  // Wakes every connection that waits for its peer.
+  if (std::shared_ptr<TConnectionList> list = Server->Connections)
+    if (list->Ending) SetEvent(list->Ending);
   // Closing the listening socket makes the waiting accept fail, so the
   // accept thread ends by itself.
   SOCKET listening = Server->ListenSocket;

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <new>
 
 int(WSAAPI* ReceiveSocket)(SOCKET, char*, int, int) = recv;
+int(WSAAPI* SelectSocketEvents)(SOCKET, WSAEVENT, long) = WSAEventSelect;
+int(WSAAPI* SetSocketMode)(SOCKET, long, u_long*) = ioctlsocket;
+DWORD(WINAPI* WaitObjects)(DWORD, const HANDLE*, BOOL, DWORD) = WaitForMultipleObjects;
 
 namespace {
 const int HeaderLimit = 4096;
@@ -16,10 +20,18 @@ const int InitialBuffer = 3072;
 const int BufferStep = 30720;
 const int BodyStartBytes = 128;
 const int UploadFlushAt = 16384;
-// Longest wait for data: a waiting connection wakes this often at most to see
-// whether its server stopped or it was aborted. Under Wine every wake-up is
-// wineserver work, which a thousand waiting connections must not crowd.
-const ULONGLONG LookMs = 1000;
+// Pause between receives on a socket whose events cannot be selected.
+const DWORD PauseMs = 50;
+// Longest wait when the server has no event for its stop, so that the
+// stop is still seen.
+const DWORD LookMs = 1000;
+// Receive time-out of a socket that can be made neither non-blocking nor
+// watched, when the connection has no time-out of its own.
+const DWORD BlockingBoundMs = 30000;
+// Request bytes that all receptions together may hold beyond their first
+// buffers; a growth past it is treated as a lack of memory.
+const int64_t HeldLimit = 32 * 1024 * 1024;
+std::atomic<int64_t> Held{0};
 
 // A decimal integer that is the whole text, else 0.
 int32_t ReadInt(const std::string& s) {
@@ -125,9 +137,9 @@ void Reception::CloseUpload(bool Delete) {
 }
 
 // Milliseconds until the first time-out is due (just past it, since a
-// time-out means more than its seconds), and never more than LookMs.
+// time-out means more than its seconds); INFINITE when none applies.
 DWORD WaitBound(const THttpServerThread* Conn, ULONGLONG Start, ULONGLONG LastData, ULONGLONG Now) {
-  ULONGLONG wait = LookMs;
+  ULONGLONG wait = INFINITE;
   auto limit = [&](int32_t Seconds, ULONGLONG From) {
     if (Seconds <= 0) return;
     ULONGLONG due = From + static_cast<ULONGLONG>(Seconds) * 1000 + 1;
@@ -138,34 +150,99 @@ DWORD WaitBound(const THttpServerThread* Conn, ULONGLONG Start, ULONGLONG LastDa
   return static_cast<DWORD>(wait);
 }
 
-// Waits until data arrives, the peer closes, or WaitMs have passed; data that
-// comes meanwhile ends the wait at once and stays for the next receive. The
-// wait is a blocking receive that only peeks: under Wine, a thousand
-// connections waiting in select stall one another, while blocking receives
-// do not. After any other socket error it just sleeps, since the socket
-// would report itself readable at once.
-void PauseForData(THttpServerThread* Conn, int Error, DWORD WaitMs, DWORD& TimeoutSet) {
-  if (WaitMs == 0) return;
-  if (Error != WSAEWOULDBLOCK) {
-    Sleep(WaitMs);
-    return;
+// Makes the socket wait for data in one of three ways, the best first: its
+// events selected, non-blocking with pauses, or blocking under a receive
+// time-out set once here. False when none could be set: no wait would be
+// bounded, so the connection ends unread.
+bool PrepareWait(THttpServerThread* Conn) {
+  u_long nonBlocking = 1;
+  if (SetSocketMode(Conn->Socket, FIONBIO, &nonBlocking) == 0) {
+    Conn->Blocking = false;
+    return true;
   }
-  u_long mode = 0;
-  if (ioctlsocket(Conn->Socket, FIONBIO, &mode) != 0) {
-    Sleep(WaitMs);
-    return;
+  if (WatchSocket(Conn)) return true;
+  int32_t seconds = Conn->IdleTimeout > 0 ? Conn->IdleTimeout : Conn->TotalTimeout;
+  DWORD ms = seconds > 0 ? static_cast<DWORD>(seconds) * 1000 : BlockingBoundMs;
+  return setsockopt(Conn->Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+                    sizeof ms) == 0;
+}
+
+// Grows the buffer by one step, to no more than the connection's limit
+// allows (one byte past it shows the excess). Its room doubles, so that a
+// large body is not copied again at every step, but never past that limit;
+// new room is charged to Held. False when the budget or memory is exhausted.
+bool Grow(Reception& r, int64_t& Charged) {
+  std::string& b = r.Buffer;
+  size_t cap = r.Conn->MaxBytes > 0 ? static_cast<size_t>(r.Conn->MaxBytes) + 1 : SIZE_MAX;
+  size_t want = std::min(b.size() + BufferStep, std::max(b.size(), cap));
+  if (want > b.capacity()) {
+    size_t room = std::max(want, std::min(2 * b.capacity(), cap));
+    int64_t step = static_cast<int64_t>(room - b.capacity());
+    if (Held.fetch_add(step) + step > HeldLimit) {
+      Held -= step;
+      return false;
+    }
+    Charged += step;
+    try {
+      // A fresh string takes exactly the room asked for.
+      std::string grown;
+      grown.reserve(room);
+      grown.assign(b);
+      b.swap(grown);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
-  if (TimeoutSet != WaitMs &&
-      setsockopt(Conn->Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&WaitMs),
-                 sizeof WaitMs) == 0)
-    TimeoutSet = WaitMs;
-  char peek;
-  if (TimeoutSet == WaitMs) ReceiveSocket(Conn->Socket, &peek, 1, MSG_PEEK);
-  else Sleep(WaitMs);
-  mode = 1;
-  if (ioctlsocket(Conn->Socket, FIONBIO, &mode) != 0) Conn->Blocking = true;
+  r.Free += static_cast<int>(want - b.size());
+  b.resize(want);
+  return true;
 }
 }  // namespace
+
+bool WatchSocket(THttpServerThread* Conn) {
+  if (Conn->Watched) return true;
+  if (Conn->DataEvent == WSA_INVALID_EVENT) Conn->DataEvent = WSACreateEvent();
+  if (Conn->DataEvent == WSA_INVALID_EVENT ||
+      SelectSocketEvents(Conn->Socket, Conn->DataEvent, FD_READ | FD_CLOSE) != 0)
+    return false;
+  Conn->Watched = true;
+  Conn->Blocking = false;
+  return true;
+}
+
+bool WaitForSocket(THttpServerThread* Conn, DWORD Ms) {
+  HANDLE objects[2];
+  DWORD n = 0;
+  HANDLE ending = Conn->List ? Conn->List->Ending : nullptr;
+  if (ending) objects[n++] = ending;
+  else Ms = std::min(Ms, LookMs);
+  if (Conn->Watched) objects[n++] = Conn->DataEvent;
+  else Ms = std::min(Ms, PauseMs);
+  if (n == 0) {
+    Sleep(Ms);
+    return true;
+  }
+  DWORD r = WaitObjects(n, objects, FALSE, Ms);
+  if (r == WAIT_FAILED) Sleep(std::min(Ms, PauseMs));
+  if (ending && r == WAIT_OBJECT_0) return false;
+  // A receive after the reset selects the read event anew, so no arrival
+  // is missed.
+  if (Conn->Watched && r == WAIT_OBJECT_0 + n - 1) WSAResetEvent(Conn->DataEvent);
+  return true;
+}
+
+bool SetSocketBlocking(THttpServerThread* Conn) {
+  if (Conn->Watched) {
+    if (SelectSocketEvents(Conn->Socket, nullptr, 0) != 0) return false;
+    Conn->Watched = false;
+  }
+  u_long blocking = 0;
+  if (SetSocketMode(Conn->Socket, FIONBIO, &blocking) != 0) return false;
+  Conn->Blocking = true;
+  return true;
+}
+
+int64_t HeldRequestBytes() { return Held; }
 
 bool ReceiveRequest(THttpServerThread* Conn) {
   Reception r;
@@ -175,14 +252,19 @@ bool ReceiveRequest(THttpServerThread* Conn) {
   r.Buffer.assign(InitialBuffer, '\0');
   r.Free = InitialBuffer;
   Conn->Received = 0;
+  if (!PrepareWait(Conn)) return false;
 
-  u_long nonBlocking = 1;
-  if (ioctlsocket(Conn->Socket, FIONBIO, &nonBlocking) == 0) Conn->Blocking = false;
   const ULONGLONG start = GetTickCount64();
   ULONGLONG lastData = start;
   bool complete = false;
   bool outOfMemory = false;
-  DWORD timeoutSet = 0;  // the receive time-out of the socket, 0 = none
+  int64_t charged = 0;  // growth of the buffer charged to Held
+  // The request bytes leave the budget with the buffer, also when the body
+  // keeps a copy of them for the reply, and on an exception.
+  struct Release {
+    int64_t& Charged;
+    ~Release() { Held -= Charged; }
+  } release{charged};
 
   while (Conn->State != 2) {
     int n = ReceiveSocket(Conn->Socket, &r.Buffer[r.Used], r.Free, 0);
@@ -225,20 +307,23 @@ bool ReceiveRequest(THttpServerThread* Conn) {
         if (r.Used > UploadFlushAt) r.FlushUpload();
         if (Conn->State == 2) break;
       }
-      if (r.Free < 1024) {
-        try {
-          r.Buffer.resize(r.Buffer.size() + BufferStep);
-          r.Free += BufferStep;
-        } catch (const std::bad_alloc&) {
-          outOfMemory = true;
-          break;
-        }
+      if (r.Free < 1024 && !Grow(r, charged)) {
+        outOfMemory = true;
+        break;
       }
     } else {
-      int error = WSAGetLastError();
-      PauseForData(Conn, error, WaitBound(Conn, start, lastData, GetTickCount64()), timeoutSet);
+      // Only an empty non-blocking socket waits; a reset, any other error
+      // and a timed-out blocking receive end the reception at once.
+      if (WSAGetLastError() != WSAEWOULDBLOCK) {
+        Conn->Spoilt = Conn->Blocking;
+        break;
+      }
+      // The first wait selects the socket's events; without them it pauses.
+      if (!Conn->Watched) WatchSocket(Conn);
       // A stopped server could send no reply; an aborted connection wants none.
-      if (Conn->Abort || !Conn->Server->Running) break;
+      if (!WaitForSocket(Conn, WaitBound(Conn, start, lastData, GetTickCount64())) ||
+          Conn->Abort || !Conn->Server->Running)
+        break;
     }
     ULONGLONG now = GetTickCount64();
     if (Conn->TotalTimeout > 0 && now - start > static_cast<ULONGLONG>(Conn->TotalTimeout) * 1000)

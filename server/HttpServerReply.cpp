@@ -132,9 +132,20 @@ bool SendResponse(THttpServerThread* Conn, bool WithBody) {
     }
     if (Conn->ResponseHeader.back() != '\n') Conn->ResponseHeader += "\r\n";
     std::string out = Conn->ResponseHeader + "\r\n";
+    if (Conn->Method == MethodHead) Conn->ResponseBody = " ";
+    // A body that is not paced and fits in the same send goes out with the
+    // header: under Wine every send is several server round trips.
+    bool together = Conn->SpeedLimit == 0 && out.size() + Conn->ResponseBody.size() <= SendChunk;
+    int32_t length = static_cast<int32_t>(Conn->ResponseBody.size());
+    if (together) out += Conn->ResponseBody;
     if (!SendData(Conn, out, false)) {
       Conn->ResponseBody.clear();
       return false;
+    }
+    if (together) {
+      Conn->ResponseBody.clear();
+      Conn->BodySent += length;
+      return true;
     }
   }
   if (Conn->Method == MethodHead) Conn->ResponseBody = " ";
@@ -186,11 +197,10 @@ bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody) {
       // Blocking from the first send that needs a second pass; a reply that
       // goes out in single passes stays non-blocking, so the drain won't wait.
       // A socket already blocking is left alone: the switch costs Wine server
-      // round trips on every file chunk otherwise.
+      // round trips on every file chunk otherwise. One that stays
+      // non-blocking ends the reply at its first would-block.
       switched = true;
-      u_long blocking = 0;
-      if (!Conn->Blocking && ioctlsocket(Conn->Socket, FIONBIO, &blocking) == 0)
-        Conn->Blocking = true;
+      if (!Conn->Blocking) SetSocketBlocking(Conn);
     }
     cycle = (cycle + 1) % 8;
   }

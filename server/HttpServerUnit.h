@@ -72,8 +72,17 @@ inline std::string AnsiLowerCase(std::string s) {
 struct TConnectionList {
   CRITICAL_SECTION Lock;
   std::vector<THttpServerThread*> Items;
-  TConnectionList() { InitializeCriticalSection(&Lock); }
-  ~TConnectionList() { DeleteCriticalSection(&Lock); }
+  // Set once the connections are to end (the stop, an abort of all): it
+  // wakes every connection that waits for its peer. Null when it could not
+  // be made; waits then look for the stop now and then.
+  HANDLE Ending;
+  TConnectionList() : Ending(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    InitializeCriticalSection(&Lock);
+  }
+  ~TConnectionList() {
+    DeleteCriticalSection(&Lock);
+    if (Ending) CloseHandle(Ending);
+  }
   TConnectionList(const TConnectionList&) = delete;
   TConnectionList& operator=(const TConnectionList&) = delete;
 };
@@ -164,6 +173,13 @@ class THttpServerThread {
   // The socket's mode as last set: reception makes it non-blocking, the
   // first send that needs a second pass blocking again.
   bool Blocking = true;
+  // The event of the socket's read and close events, and whether they are
+  // selected on the socket (which keeps it non-blocking).
+  WSAEVENT DataEvent = WSA_INVALID_EVENT;
+  bool Watched = false;
+  // A blocking receive timed out: the socket's state is undefined, so it is
+  // only closed.
+  bool Spoilt = false;
 
   // Keeps the connection list alive while this connection runs.
   std::shared_ptr<TConnectionList> List;
@@ -182,9 +198,10 @@ SOCKET CreateListenSocket(uint16_t Port);
 SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress);
 DWORD WINAPI AcceptThreadProc(LPVOID Server);
 DWORD WINAPI ConnectionThreadProc(LPVOID Conn);
-// Blocking False: the socket is known to be non-blocking, so the drain cannot
-// wait and needs no receive time-out.
-void DrainAndClose(SOCKET Socket, bool Blocking = true);
+// Shuts down the sending side, reads what the peer still sends and closes.
+// A non-blocking socket ends at its first receive without data; a blocking
+// one waits for the peer's close, at most 30 s and not past the stop.
+void DrainAndClose(THttpServerThread* Conn);
 bool WaitForConnections(HttpServerType* Server, int32_t Seconds);
 void AbortConnections(HttpServerType* Server);
 void CloseConnections(HttpServerType* Server);
@@ -197,8 +214,23 @@ extern SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*);
 //--- Request reception (HttpServerReception.cpp)
 // True when a complete request that was not dropped is in Conn.
 bool ReceiveRequest(THttpServerThread* Conn);
-// The receive call of every reception; tests count the calls through it.
+// Selects the socket's read and close events on Conn->DataEvent, which
+// makes it non-blocking; false when that failed.
+bool WatchSocket(THttpServerThread* Conn);
+// Waits up to Ms for data or the peer's close on a watched socket, or a
+// pause on one that is not; false when the server's connections are to end.
+bool WaitForSocket(THttpServerThread* Conn, DWORD Ms);
+// Makes the socket blocking, its events unselected first; false when it
+// stays non-blocking.
+bool SetSocketBlocking(THttpServerThread* Conn);
+// Request bytes held in the buffers of all receptions together, beyond
+// their first 3072 bytes each.
+int64_t HeldRequestBytes();
+// The socket calls of every connection; tests count them or make them fail.
 extern int(WSAAPI* ReceiveSocket)(SOCKET, char*, int, int);
+extern int(WSAAPI* SelectSocketEvents)(SOCKET, WSAEVENT, long);
+extern int(WSAAPI* SetSocketMode)(SOCKET, long, u_long*);
+extern DWORD(WINAPI* WaitObjects)(DWORD, const HANDLE*, BOOL, DWORD);
 // Value of the first request header line of that name (any case), or empty.
 std::string GetHeaderValue(THttpServerThread* Conn, const std::string& Name);
 

@@ -118,8 +118,12 @@ void StopServer();
 // Copies the listing look from the settings into HttpServer. While the
 // server runs, the caller holds HttpLock.
 void ApplyListingLook();
-// The server's OnHeader hook: installs ResponseHeaderHook and drops every
-// method but GET and HEAD without a reply.
+// Most request bytes, header and body together, that the program accepts
+// on one connection.
+const int32_t RequestBytesLimit = 64 * 1024;
+// The server's OnHeader hook: installs ResponseHeaderHook, limits the
+// request to RequestBytesLimit, and drops every method but GET and HEAD
+// without a reply.
 void HandleRequestHeader(THttpServerThread* Conn);
 // The server's OnRequest hook: resolves under the current CfgRoot with the
 // current protection data.

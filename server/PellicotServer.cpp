@@ -36,6 +36,9 @@ void ApplyListingLook() {
 
 void HandleRequestHeader(THttpServerThread* Conn) {
   Conn->OnResponseHeader = ResponseHeaderHook;
+  // The program serves no request body: one larger than this drops the
+  // request, so that a waiting client holds little memory.
+  Conn->MaxBytes = RequestBytesLimit;
   // Anything but GET and HEAD is dropped: no reply, and no log line, since
   // the response hook is never reached.
   if (Conn->Method != MethodHead && Conn->Method != MethodGet) {

@@ -1,5 +1,6 @@
 #include <doctest.h>
 #include "net_fixture.h"
+#include "server/PellicotMainUnit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -60,15 +61,87 @@ void LargeReply(THttpServerThread* Conn) {
 
 // The receive calls of the reception that take data, counted: one after
 // every wake-up (a wait may peek, which does not count).
+// ResetNext makes the next one fail as on a connection reset by the peer.
 std::atomic<int> Receives{0};
+std::atomic<bool> ResetNext{false};
 int WSAAPI CountingReceive(SOCKET s, char* Buffer, int Length, int Flags) {
   if (!(Flags & MSG_PEEK)) Receives++;
+  if (ResetNext.exchange(false)) {
+    WSASetLastError(WSAECONNRESET);
+    return SOCKET_ERROR;
+  }
   return recv(s, Buffer, Length, Flags);
 }
 struct ReceiveSwap {
   ReceiveSwap() { ReceiveSocket = CountingReceive; }
   ~ReceiveSwap() { ReceiveSocket = recv; }
 };
+
+// The waits of the connections on their sockets, counted by what ended
+// them, with the longest time one was given.
+std::atomic<int> DataWakes{0}, TimedWakes{0};
+std::atomic<DWORD> LongestWait{0};
+DWORD WINAPI CountingWait(DWORD Count, const HANDLE* Objects, BOOL All, DWORD Ms) {
+  if (Ms > LongestWait) LongestWait = Ms;
+  DWORD r = WaitForMultipleObjects(Count, Objects, All, Ms);
+  // The socket's event comes after the stop's.
+  if (Count == 2 && r == WAIT_OBJECT_0 + 1) DataWakes++;
+  if (r == WAIT_TIMEOUT) TimedWakes++;
+  return r;
+}
+struct WaitSwap {
+  WaitSwap() {
+    DataWakes = 0;
+    TimedWakes = 0;
+    LongestWait = 0;
+    WaitObjects = CountingWait;
+  }
+  ~WaitSwap() { WaitObjects = WaitForMultipleObjects; }
+};
+
+// Socket calls that fail, as they may on a real system.
+int WSAAPI FailingSelect(SOCKET, WSAEVENT, long) {
+  WSASetLastError(WSAENOBUFS);
+  return SOCKET_ERROR;
+}
+int WSAAPI FailingMode(SOCKET s, long Command, u_long* Argument) {
+  if (static_cast<u_long>(Command) != FIONBIO) return ioctlsocket(s, Command, Argument);
+  WSASetLastError(WSAENOBUFS);
+  return SOCKET_ERROR;
+}
+struct SocketCallSwap {
+  SocketCallSwap(bool NoEvents, bool NoMode) {
+    if (NoEvents) SelectSocketEvents = FailingSelect;
+    if (NoMode) SetSocketMode = FailingMode;
+  }
+  ~SocketCallSwap() {
+    SelectSocketEvents = WSAEventSelect;
+    SetSocketMode = ioctlsocket;
+  }
+};
+
+// Waits until the reception has made at least Count receive calls.
+bool ReceivesReach(int Count) {
+  for (int i = 0; i < 500 && Receives < Count; i++) Sleep(20);
+  return Receives >= Count;
+}
+
+// Waits until at most Count connection objects are left.
+bool LiveFallTo(int32_t Count, int Ms) {
+  for (int i = 0; i < Ms / 20 && LiveConnections() > Count; i++) Sleep(20);
+  return LiveConnections() <= Count;
+}
+
+// Stops the server while the connection on s waits for its header: the
+// stop wakes it, so that it ends at once without a reply.
+void StopEndsWait(TestServer& t, SOCKET s) {
+  ULONGLONG t0 = GetTickCount64();
+  t.Stop();
+  CHECK(GetTickCount64() - t0 < 5000);  // both waits of the stop would take 6 s
+  bool closed = false;
+  CHECK(ReceiveAll(s, 5000, &closed).empty());
+  CHECK(closed);
+}
 
 const char* OkReply = "HTTP/1.0 200 Ok\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 }  // namespace
@@ -127,16 +200,20 @@ TEST_CASE("a request in several packets and a request body") {
     CHECK(Last.URI == "/pieces");
     CHECK(Last.Header == "GET /pieces HTTP/1.0\r\nHost: a");
   }
-  SUBCASE("data that arrives during the wait is read at once") {
-    // A fixed 50 ms sleep would make every exchange last 50 ms at least; the
-    // fastest of several stays far below that even on a slow, busy machine.
-    ULONGLONG fastest = ~0ULL;
-    for (int i = 0; i < 20; i++) {
-      ULONGLONG t0 = GetTickCount64();
-      CHECK(Exchange(t.Port(), {"GET /q HTTP/1.0\r\n", "\r\n"}, ExchangeOptions{5}) == OkReply);
-      fastest = std::min(fastest, GetTickCount64() - t0);
-    }
-    CHECK(fastest < 45);
+  SUBCASE("data that arrives during the wait ends it") {
+    // Counted at the wait itself, so that a loaded machine cannot blur it:
+    // the wait ends on the socket's event, not when its time is up.
+    ReceiveSwap receives;
+    WaitSwap waits;
+    Receives = 0;
+    SOCKET s = ConnectLocal(t.Port());
+    REQUIRE(SendAll(s, "GET /q HTTP/1.0\r\n"));
+    REQUIRE(ReceivesReach(2));  // the first line is in, and the socket is empty
+    REQUIRE(SendAll(s, "\r\n"));
+    CHECK(ReceiveAll(s) == OkReply);
+    closesocket(s);
+    CHECK(DataWakes >= 1);
+    CHECK(TimedWakes == 0);
   }
   SUBCASE("a body that arrives later") {
     CHECK(Exchange(t.Port(), {"GET /b HTTP/1.0\r\nContent-Length: 10\r\n\r\n", "01234", "56789"},
@@ -166,34 +243,66 @@ TEST_CASE("a connection that waits for its header") {
   TestServer t;
   REQUIRE(t.Start(Record));
   ReceiveSwap swap;
+  WaitSwap waits;
   Last = Seen();
   Receives = 0;
+  int32_t others = LiveConnections();
   SOCKET s = ConnectLocal(t.Port());
   REQUIRE(SendAll(s, "GET /wait HTTP/1.0\r\nHost: a"));
-  for (int i = 0; i < 250 && Receives < 2; i++) Sleep(20);
-  REQUIRE(Receives >= 2);  // the half header is in, and nothing more waits
+  REQUIRE(ReceivesReach(2));  // the half header is in, and nothing more waits
 
-  SUBCASE("wakes a few times a second at most, and still reads what comes") {
+  SUBCASE("sleeps until data comes, and reads what comes") {
     int before = Receives;
-    ULONGLONG t0 = GetTickCount64();
     Sleep(2500);
-    double seconds = (GetTickCount64() - t0) / 1000.0;
-    // A wake-up every 50 ms would make 50 receive calls here.
-    CHECK(Receives - before <= 2 * seconds + 2);
+    // A wake-up now and then would make a receive call after each.
+    CHECK(Receives.load() == before);
+    CHECK(TimedWakes.load() == 0);
+    CHECK(DataWakes.load() == 0);
+    CHECK(LongestWait.load() > 25000);  // its wait lasts until the 30 s idle time-out
     REQUIRE(SendAll(s, "\r\n\r\n"));
     CHECK(ReceiveAll(s) == OkReply);
     CHECK(Last.URI == "/wait");
   }
-  SUBCASE("a stop ends it") {
-    ULONGLONG t0 = GetTickCount64();
-    t.Stop();
-    CHECK(GetTickCount64() - t0 < 5000);  // both waits of the stop would take 6 s
-    bool closed = false;
-    CHECK(ReceiveAll(s, 5000, &closed).empty());
-    CHECK(closed);
+  SUBCASE("a reset by the peer ends it at once") {
+    // The byte wakes the wait; the receive after it reports the reset.
+    ResetNext = true;
+    REQUIRE(SendAll(s, "x"));
+    // Waiting on would end it at the 30 s idle time-out.
+    CHECK(LiveFallTo(others, 10000));
     CHECK(Last.Calls == 0);
   }
-  closesocket(s);
+  SUBCASE("a stop ends it") {
+    StopEndsWait(t, s);
+    CHECK(Last.Calls == 0);
+  }
+  if (s != INVALID_SOCKET) closesocket(s);
+}
+
+TEST_CASE("waits stay bounded when the socket's mode or events cannot be set") {
+  const struct {
+    const char* name;
+    bool noEvents, noMode;
+  } cases[] = {{"no events", true, false}, {"no non-blocking mode", false, true},
+               {"neither", true, true}};
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    TestServer t;
+    REQUIRE(t.Start(Record));
+    ReceiveSwap receives;
+    SocketCallSwap fail(c.noEvents, c.noMode);
+    Last = Seen();
+    CHECK(Exchange(t.Port(), {"GET /m HTTP/1.0\r\n", "\r\n"}, ExchangeOptions{100}) == OkReply);
+    CHECK(Last.URI == "/m");
+    // With neither, a receive time-out set at the start bounds the wait; the
+    // 30 s test shows it.
+    if (c.noEvents && c.noMode) continue;
+    Receives = 0;
+    SOCKET s = ConnectLocal(t.Port());
+    REQUIRE(SendAll(s, "GET /n HTTP/1.0\r\n"));
+    REQUIRE(ReceivesReach(2));
+    StopEndsWait(t, s);
+    closesocket(s);
+  }
 }
 
 TEST_CASE("the header limit of 4096 bytes") {
@@ -241,6 +350,57 @@ TEST_CASE("requests that end without a reply") {
   CHECK(Last.Calls == 0);
 }
 
+TEST_CASE("request bytes held in memory are bounded") {
+  SUBCASE("the program takes 64 KB of a request at most") {
+    TestServer t;
+    REQUIRE(t.Start(Record, HandleRequestHeader));
+    Last = Seen();
+    const std::string head = "GET /b HTTP/1.0\r\nContent-Length: ";
+    std::string fits(60000, 'f'), over(70000, 'o');
+    CHECK(Exchange(t.Port(), head + "60000\r\n\r\n" + fits) == OkReply);
+    CHECK(Last.Body == fits);
+    Last = Seen();
+    CHECK(Exchange(t.Port(), head + "70000\r\n\r\n" + over).empty());
+    CHECK(Last.Calls == 0);
+  }
+  SUBCASE("all receptions together hold at most 32 MB beyond their first buffers") {
+    TestServer t;
+    REQUIRE(t.Start(Record));
+    // Twelve bodies just under the default limit of one connection, which
+    // together would hold 45 MB.
+    const int count = 12;
+    const std::string body(3900000, 'h');
+    std::vector<SOCKET> peers;
+    int64_t most = 0;
+    for (int i = 0; i < count; i++) {
+      SOCKET s = ConnectLocal(t.Port());
+      REQUIRE(s != INVALID_SOCKET);
+      // A non-blocking send: a dropped request no longer reads.
+      u_long nonBlocking = 1;
+      ioctlsocket(s, FIONBIO, &nonBlocking);
+      std::string request = "GET /h HTTP/1.0\r\nContent-Length: 4000000\r\n\r\n" + body;
+      size_t sent = 0;
+      for (int pass = 0; pass < 500 && sent < request.size(); pass++) {
+        int n = send(s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
+        if (n > 0) sent += n;
+        else if (WSAGetLastError() == WSAEWOULDBLOCK) Sleep(10);
+        else break;
+        most = std::max(most, HeldRequestBytes());
+      }
+      peers.push_back(s);
+    }
+    for (int i = 0; i < 50; i++) {
+      most = std::max(most, HeldRequestBytes());
+      Sleep(20);
+    }
+    CHECK(most > 16 * 1024 * 1024);  // the bodies did arrive
+    CHECK(most <= 32 * 1024 * 1024);
+    for (SOCKET s : peers) closesocket(s);
+    for (int i = 0; i < 1000 && HeldRequestBytes() > 0; i++) Sleep(20);
+    CHECK(HeldRequestBytes() == 0);  // every reception gave its bytes back
+  }
+}
+
 TEST_CASE("short idle and total time-outs") {
   TestServer t;
   REQUIRE(t.Start(Record, ShortTimeouts));
@@ -286,11 +446,12 @@ TEST_CASE("a body streamed into an upload file") {
   DeleteFileA("upload_test.bin");
 }
 
-// The two 30 s limits, measured once and side by side.
+// The 30 s limits, measured once and side by side.
 TEST_CASE("the 30 s idle time-out and the bounded closing drain") {
   TestServer idle, drain;
   REQUIRE(idle.Start(Record));
   REQUIRE(drain.Start(LargeReply));
+  ReceiveSwap receives;
   Last = Seen();
   Ended = 0;
   ULONGLONG t0 = GetTickCount64();
@@ -304,12 +465,28 @@ TEST_CASE("the 30 s idle time-out and the bounded closing drain") {
   std::string reply = ReceiveAll(b, 5000, &closed);
   CHECK(closed);  // the server's half-close
   CHECK(reply.size() > 200000);
+  // A socket that stays blocking and has no events: its receive blocks.
+  SOCKET c = INVALID_SOCKET;
+  ULONGLONG t0c = 0;
+  {
+    SocketCallSwap fail(true, true);
+    int before = Receives;
+    c = ConnectLocal(idle.Port());
+    t0c = GetTickCount64();
+    REQUIRE(SendAll(c, "GET /blocked HTTP/1.0\r\n"));
+    REQUIRE(ReceivesReach(before + 2));  // its second receive is waiting
+  }
 
   CHECK(ReceiveAll(a, 45000, &closed).empty());
   CHECK(closed);
   ULONGLONG idleTook = GetTickCount64() - t0;
   CHECK(idleTook >= 29500);
   CHECK(idleTook < 40000);
+  CHECK(ReceiveAll(c, 45000, &closed).empty());
+  CHECK(closed);
+  ULONGLONG blockedTook = GetTickCount64() - t0c;
+  CHECK(blockedTook >= 29500);
+  CHECK(blockedTook < 40000);
   CHECK(Last.Calls == 0);
 
   for (int i = 0; i < 300 && Ended == 0; i++) Sleep(50);
@@ -319,4 +496,5 @@ TEST_CASE("the 30 s idle time-out and the bounded closing drain") {
   CHECK(drainTook < 40000);
   closesocket(a);
   closesocket(b);
+  closesocket(c);
 }

@@ -14,7 +14,6 @@ std::function<void(TForm* Form)> ShowModalHook;
 
 namespace {
 const UINT WM_RUNMODALHOOK = WM_APP + 0x3F0;
-const UINT WM_FORWARDACTIVATION = WM_APP + 0x3F1;
 const char* const ApplicationClassName = "PellicotApplication";
 
 LRESULT CALLBACK ApplicationWndProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
@@ -31,7 +30,6 @@ bool CanActivate(HWND Wnd) { return Wnd && IsWindow(Wnd) && IsWindowVisible(Wnd)
 
 TForm::~TForm() {
   if (Application.MainForm == this) Application.MainForm = nullptr;
-  if (Handle && Application.FActiveForm == Handle) Application.FActiveForm = nullptr;
 }
 
 void TForm::CreateForm(const CreateArgs& Args) {
@@ -207,7 +205,6 @@ LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
         if (f && IsChild(Handle, f)) FLastFocus = f;
         break;
       }
-      Application.FActiveForm = Handle;
       LRESULT r = 0;
       HWND f = FLastFocus;
       if (!HIWORD(W) && f && IsWindow(f) && IsChild(Handle, f) && IsWindowVisible(f) && IsWindowEnabled(f))
@@ -291,18 +288,6 @@ LRESULT TApplication::WndProc(UINT Msg, WPARAM W, LPARAM L) {
     case WM_SYSCOMMAND:
       if ((W & 0xFFF0) == SC_CLOSE) return WndProc(WM_CLOSE, 0, 0);
       break;
-    case WM_ACTIVATE:
-      // Windows activates a closing form's owner, this window, which shows
-      // nothing: the activation goes on once this activation is over.
-      if (LOWORD(W) != WA_INACTIVE) PostMessageA(Handle, WM_FORWARDACTIVATION, 0, 0);
-      break;
-    case WM_FORWARDACTIVATION: {
-      if (GetActiveWindow() != Handle) return 0;
-      HWND to = CanActivate(FActiveForm) ? FActiveForm : nullptr;
-      if (!to && MainForm && CanActivate(MainForm->Handle)) to = MainForm->Handle;
-      if (to) SetActiveWindow(to);
-      return 0;
-    }
   }
   return DefWindowProcA(Handle, Msg, W, L);
 }

@@ -109,15 +109,12 @@ class TApplication : public TObject {
   // One message through shortcuts, the dialog manager and dispatch.
   void Dispatch(MSG& Msg);
 
-  // The application window's own handling: its close is the main form's
-  // close, and its activation goes on to the form that was active last.
+  // The application window's own handling: its close is the main form's close.
   LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L);
 
  private:
-  friend class TForm;
   void SetTerminated();
   std::string FTitle;
-  HWND FActiveForm = nullptr;  // the form activated last
 };
 
 extern TApplication Application;

@@ -65,8 +65,10 @@ void TChooseLocalFolderForm::DriveComboBoxChange(TObject* Sender) {
   const std::string& now = DirectoryListBox.Directory();
   if (now.size() >= 2 && now[1] == ':' && UpperLocale(now.substr(0, 1))[0] == d) return;
   std::string root = std::string(1, d) + ":\\";
-  // A drive without a medium leaves the list where it is, and so the path field.
+  // A drive without a medium leaves the list where it is, and so the path
+  // field; the drive box goes back to the list's drive.
   if (DirectoryListBox.SetDirectory(root)) PathEd.SetText(root);
+  else if (now.size() >= 2 && now[1] == ':') DriveComboBox.SetDrive(now[0]);
 }
 
 void TChooseLocalFolderForm::MyDocumentsLabelClick(TObject* Sender) {

@@ -31,6 +31,10 @@ void AddHint(TControl& Control, const char* Text) {
                               GetAncestor(Control.Handle, GA_ROOT), nullptr,
                               GetModuleHandleA(nullptr), nullptr);
     HintHook = SetWindowsHookExA(WH_GETMESSAGE, RelayHintMouse, nullptr, GetCurrentThreadId());
+    // The tip is sized by the text's measurement; a substituted font can ink
+    // a few pixels beyond it, which this margin keeps inside the tip.
+    RECT margin{2, 1, 8, 1};
+    SendMessageA(HintTip, TTM_SETMARGIN, 0, reinterpret_cast<LPARAM>(&margin));
   }
   TOOLINFOA ti{};
   ti.cbSize = TTTOOLINFOA_V1_SIZE;

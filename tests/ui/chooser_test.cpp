@@ -162,6 +162,24 @@ TEST_CASE("the folder list and the drive box") {
     CHECK(path == dir);
     CHECK(okEnabled);
   }
+  SUBCASE("Enter in the list opens the selected folder, as a double click does") {
+    std::string dir, path;
+    bool okEnabled = false;
+    CHECK(Choose(Base + "\\web", "", [&](TChooseLocalFolderForm& f) {
+            auto& l = f.DirectoryListBox;
+            queue_keys::FocusOn(l.Handle);
+            queue_keys::PressKey(VK_DOWN);  // from the open folder to its first subfolder
+            queue_keys::PressKey(VK_RETURN);
+            dir = l.Directory();
+            path = f.PathEd.Text();
+            okEnabled = f.OkBtn.Enabled();
+            queue_keys::PressKey(VK_RETURN);  // on the opened folder: opened again, nothing else
+            f.OkBtn.Click();
+          }) == Base + "\\web\\sub\\");
+    CHECK(dir == Base + "\\web\\sub");
+    CHECK(path == dir);
+    CHECK(okEnabled);
+  }
   SUBCASE("the list shows the chain from the drive root, then the subfolders") {
     std::vector<std::string> paths;
     Choose(Base + "\\web", "", [&](TChooseLocalFolderForm& f) {
@@ -269,7 +287,7 @@ TEST_CASE("the restriction root") {
   }
 }
 
-TEST_CASE("a drive without a medium, chosen in the drive box, changes neither the list nor the path field") {
+TEST_CASE("a drive without a medium, chosen in the drive box, changes neither the list nor the path field; the box goes back") {
   REQUIRE(NoMedium.Letter);
   REQUIRE(GetFileAttributesA((NoMedium.Name() + "\\").c_str()) == INVALID_FILE_ATTRIBUTES);
   bool listed = false, okEnabled = true;
@@ -287,7 +305,7 @@ TEST_CASE("a drive without a medium, chosen in the drive box, changes neither th
     f.Close();
   });
   CHECK(listed);
-  CHECK(shown == NoMedium.Letter);
+  CHECK(shown == 'c');  // the drive of the list, not the one without a medium
   CHECK(dir == Base + "\\web");
   CHECK(path == Base + "\\web");
   CHECK_FALSE(okEnabled);

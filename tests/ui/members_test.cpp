@@ -7,6 +7,7 @@
 #include "queue_keys.h"
 #include "server/PellicotMainUnit.h"
 #include "ui/MembersFormUnit.h"
+#include "ui/vcl/Clipbrd.h"
 #include "ui/vcl/Dialogs.h"
 
 namespace {
@@ -369,4 +370,154 @@ TEST_CASE("the editor of a filled password cell never shows the stored password'
   CHECK_FALSE(DialogHolds("xy"));
   CHECK_FALSE(DialogHolds("ein-sehr-langes"));
   CHECK(CfgAuthUser == "anna:abc:Freunde|berta:ein-sehr-langes-altes-Passwort:Freunde");
+}
+
+namespace {
+
+// Takes the Paste item of the popup menu that this thread shows next, by
+// the keys a user presses; PasteOffered tells whether it could be taken.
+bool PasteOffered = false;
+
+void CALLBACK TakePaste(HWND, UINT, UINT_PTR Id, DWORD) {
+  HWND menu = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND w, LPARAM l) -> BOOL {
+        char cls[16] = {};
+        GetClassNameA(w, cls, sizeof cls);
+        if (lstrcmpA(cls, "#32768") == 0 && IsWindowVisible(w)) *reinterpret_cast<HWND*>(l) = w;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&menu));
+  if (!menu) return;  // not open yet
+  KillTimer(nullptr, Id);
+  auto m = reinterpret_cast<HMENU>(SendMessageA(menu, MN_GETHMENU, 0, 0));
+  int downs = 0;
+  for (int i = 0; i < GetMenuItemCount(m); ++i) {
+    if (!(GetMenuState(m, i, MF_BYPOSITION) & MF_SEPARATOR)) ++downs;
+    if (GetMenuItemID(m, i) == WM_PASTE) {
+      PasteOffered = !(GetMenuState(m, i, MF_BYPOSITION) & (MF_GRAYED | MF_DISABLED));
+      break;
+    }
+  }
+  auto key = [&](WPARAM vk) {
+    PostMessageA(menu, WM_KEYDOWN, vk, 1);
+    PostMessageA(menu, WM_KEYUP, vk, 0xC0000001);
+  };
+  if (!PasteOffered) {
+    key(VK_ESCAPE);
+    return;
+  }
+  for (int i = 0; i < downs; ++i) key(VK_DOWN);
+  key(VK_RETURN);
+}
+
+// A right click into the edit field opens its own context menu; its Paste is taken.
+bool PasteByContextMenu(HWND Edit) {
+  PasteOffered = false;
+  UINT_PTR timer = SetTimer(nullptr, 0, 50, TakePaste);
+  PostMessageA(Edit, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(5, 5));
+  PostMessageA(Edit, WM_RBUTTONUP, 0, MAKELPARAM(5, 5));
+  Application.ProcessMessages();
+  KillTimer(nullptr, timer);
+  return PasteOffered;
+}
+
+}  // namespace
+
+TEST_CASE("a password pasted into a masked cell replaces it, after End by Shift+Insert or by the context menu") {
+  using namespace queue_keys;
+  std::string root = TestFolder("members-paste-root");
+  CreateDirectoryA((root + "privat").c_str(), nullptr);
+  WriteTextFile(root + "privat\\a.txt", "geheimer Inhalt");
+  CfgRoot = root;
+  MembersWorld world("privat:Freunde", HashAuthPasswords("anna:alt:Freunde|berta:alt2:Freunde"));
+  RunningServer server;
+  REQUIRE(server.Started);
+
+  BoxRecorder boxes;
+  boxes.Answers = {mrNo};  // the close question
+  std::string byKeys, byMenu, annaNew, bertaNew, annaOld, bertaOld;
+  bool menuOffered = false;
+  ModalSteps steps({
+      [&] {
+        TStringGrid& g = F().UsersGrid;
+        FocusOn(g.EditorHandle());
+        PressKey(VK_TAB);  // anna's password, masked
+        Clipboard().SetAsText("pw2");
+        PressKey(VK_END);
+        PressKey(VK_INSERT, true);
+        byKeys = g.Cell(1, 1);
+        PressKey(VK_DOWN);  // berta's
+        Clipboard().SetAsText("pw3");
+        menuOffered = PasteByContextMenu(g.EditorHandle());
+        byMenu = g.Cell(1, 2);
+        F().SaveBtn.Click();
+      },
+      [&] {
+        annaNew = ReplyStatus(GetFromServer("/privat/a.txt", "anna:pw2"));
+        bertaNew = ReplyStatus(GetFromServer("/privat/a.txt", "berta:pw3"));
+        annaOld = ReplyStatus(GetFromServer("/privat/a.txt", "anna:alt"));
+        bertaOld = ReplyStatus(GetFromServer("/privat/a.txt", "berta:alt2"));
+      },
+      CloseDialog,
+  });
+  EditMembers();
+  CHECK(steps.Done() == 3);
+  CHECK(byKeys == "pw2");
+  CHECK(menuOffered);
+  CHECK(byMenu == "pw3");
+  CHECK(annaNew == "200");
+  CHECK(bertaNew == "200");
+  CHECK(annaOld == "401");
+  CHECK(bertaOld == "401");
+  CHECK(CfgAuthUser.find(TStringGrid::PasswordMask) == std::string::npos);
+}
+
+TEST_CASE("the mask itself cannot be edited: the editor is read-only until the first edit") {
+  using namespace queue_keys;
+  MembersWorld world("", "anna:abc:Freunde");
+  BoxRecorder boxes;
+  boxes.Answers = {mrNo};
+  bool readOnlyMasked = false, writableAfter = false;
+  std::string afterEnd, afterTyping;
+  ModalSteps steps({[&] {
+                      TStringGrid& g = F().UsersGrid;
+                      HWND ed = g.EditorHandle();
+                      FocusOn(ed);
+                      PressKey(VK_TAB);
+                      readOnlyMasked = (GetWindowLongA(ed, GWL_STYLE) & ES_READONLY) != 0;
+                      PressKey(VK_END);  // moves the caret only
+                      afterEnd = g.Cell(1, 1);
+                      TypeKeys("x");
+                      writableAfter = !(GetWindowLongA(ed, GWL_STYLE) & ES_READONLY);
+                      afterTyping = g.Cell(1, 1);
+                    },
+                    CloseDialog});
+  EditMembers();
+  CHECK(steps.Done() == 2);
+  CHECK(readOnlyMasked);
+  CHECK(afterEnd == "abc");
+  CHECK(writableAfter);
+  CHECK(afterTyping == "x");
+}
+
+TEST_CASE("after speichern the focus is back on the button, and Tab moves it on") {
+  using namespace queue_keys;
+  MembersWorld world("", "");
+  BoxRecorder boxes;
+  bool onSave = false, onGrid = false;
+  ModalSteps steps({[&] {
+                      FocusOn(F().SaveBtn.Handle);
+                      PressKey(VK_SPACE);  // pressed as the user does
+                      onSave = GetFocus() == F().SaveBtn.Handle;
+                      PressKey(VK_TAB);
+                      onGrid = GetFocus() == F().UsersGrid.EditorHandle();
+                    },
+                    CloseDialog});
+  EditMembers();
+  CHECK(steps.Done() == 2);
+  CHECK(onSave);
+  CHECK(onGrid);
+  CHECK(GetFileAttributesA(CfgFileName.c_str()) != INVALID_FILE_ATTRIBUTES);  // it saved
 }

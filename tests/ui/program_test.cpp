@@ -67,17 +67,17 @@ struct TProgram {
   }
 };
 
-// A button of that caption anywhere inside Top, or nullptr.
-HWND FindButton(HWND Top, const char* Caption) {
-  struct Ctx { const char* Caption; HWND Found; } ctx{Caption, nullptr};
+// A child window of that class and text anywhere inside Top, or nullptr.
+HWND FindChild(HWND Top, const char* Class, const char* Text) {
+  struct Ctx { const char* Class; const char* Text; HWND Found; } ctx{Class, Text, nullptr};
   EnumChildWindows(
       Top,
       [](HWND w, LPARAM l) -> BOOL {
         auto* c = reinterpret_cast<Ctx*>(l);
-        char cls[32] = {0}, text[64] = {0};
+        char cls[32] = {0}, text[128] = {0};
         GetClassNameA(w, cls, sizeof cls);
         GetWindowTextA(w, text, sizeof text);
-        if (lstrcmpiA(cls, "Button") == 0 && lstrcmpA(text, c->Caption) == 0) {
+        if (lstrcmpiA(cls, c->Class) == 0 && lstrcmpA(text, c->Text) == 0) {
           c->Found = w;
           return FALSE;
         }
@@ -86,6 +86,8 @@ HWND FindButton(HWND Top, const char* Caption) {
       reinterpret_cast<LPARAM>(&ctx));
   return ctx.Found;
 }
+
+HWND FindButton(HWND Top, const char* Caption) { return FindChild(Top, "Button", Caption); }
 
 std::string TempIni() {
   char tmp[MAX_PATH];
@@ -154,45 +156,147 @@ TEST_CASE("started with a root and a port it serves a file") {
         titles.end());
 }
 
-TEST_CASE("ended while a connection is still idle, the program exits with code 0") {
+namespace {
+// The application window (the one whose title names the port) and the
+// main window it owns.
+struct TProgramWindows {
+  HWND App = nullptr, Main = nullptr;
+  TProgramWindows(const TProgram& P, uint16_t Port) {
+    for (HWND w : P.Windows()) {
+      char t[256] = {0};
+      GetWindowTextA(w, t, sizeof t);
+      if (std::string(t) == "Port " + std::to_string(Port) + " (Brenvik Webserver)") App = w;
+    }
+    if (!App) return;
+    for (HWND w : P.Windows())
+      if (GetWindow(w, GW_OWNER) == App && IsWindowVisible(w)) Main = w;
+  }
+};
+
+// Waits for a box of the program that shows Question and presses its button
+// Answer; false when no such box came.
+bool Answer(const TProgram& P, const char* Question, const char* Answer) {
+  return PumpUntil(
+      [&] {
+        for (HWND w : P.Windows())
+          if (FindChild(w, "Static", Question))
+            if (HWND b = FindButton(w, Answer)) {
+              SendMessageA(b, BM_CLICK, 0, 0);
+              return true;
+            }
+        return false;
+      },
+      20000);
+}
+
+bool Ended(const TProgram& P, DWORD Ms) { return WaitForSingleObject(P.Info.hProcess, Ms) == WAIT_OBJECT_0; }
+
+DWORD ExitCode(const TProgram& P) {
+  DWORD code = 1;
+  GetExitCodeProcess(P.Info.hProcess, &code);
+  return code;
+}
+
+bool Refused(uint16_t Port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(Port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  closesocket(s);
+  return refused;
+}
+}  // namespace
+
+TEST_CASE("closing the application window is the main window's close, with its questions") {
+  SUBCASE("settings unchanged: the stop question; No keeps serving, Yes ends the program") {
+    TServingProgram s;
+    TProgram& p = *s.Program;
+    INFO("CreateProcess error ", p.Error);
+    REQUIRE(p.Started);
+    REQUIRE(s.WaitUntilServing().find("hhhhh") != std::string::npos);
+    TProgramWindows w(p, s.Port);
+    REQUIRE(w.App != nullptr);
+    REQUIRE(w.Main != nullptr);
+
+    PostMessageA(w.App, WM_CLOSE, 0, 0);
+    REQUIRE(Answer(p, "Server wirklich beenden ?", "&Nein"));
+    CHECK_FALSE(Ended(p, 1000));
+    CHECK(s.WaitUntilServing().find("hhhhh") != std::string::npos);
+    CHECK(IsWindowVisible(w.Main));
+
+    // The close command of its system menu (the taskbar's, or Alt+F4) takes the same way.
+    PostMessageA(w.App, WM_SYSCOMMAND, SC_CLOSE, 0);
+    REQUIRE(Answer(p, "Server wirklich beenden ?", "&Ja"));
+    REQUIRE(Ended(p, 60000));
+    CHECK(ExitCode(p) == 0);
+    CHECK(Refused(s.Port));
+  }
+  SUBCASE("settings changed: the save question") {
+    TServingProgram s;
+    TProgram& p = *s.Program;
+    INFO("CreateProcess error ", p.Error);
+    REQUIRE(p.Started);
+    REQUIRE(s.WaitUntilServing().find("hhhhh") != std::string::npos);
+    TProgramWindows w(p, s.Port);
+    REQUIRE(w.App != nullptr);
+    REQUIRE(w.Main != nullptr);
+    HWND listing = FindButton(w.Main, "Directory-Listing");
+    REQUIRE(listing != nullptr);
+    SendMessageA(listing, BM_CLICK, 0, 0);  // the Listing setting changes
+
+    PostMessageA(w.App, WM_CLOSE, 0, 0);
+    REQUIRE(Answer(p, "Einstellungen speichern ?", "Abbrechen"));
+    CHECK_FALSE(Ended(p, 1000));
+    PostMessageA(w.App, WM_CLOSE, 0, 0);
+    REQUIRE(Answer(p, "Einstellungen speichern ?", "&Nein"));
+    REQUIRE(Ended(p, 60000));
+    CHECK(ExitCode(p) == 0);
+    CHECK(Refused(s.Port));
+  }
+}
+
+TEST_CASE("ended while a reply is blocked in send, the program exits with code 0") {
+  // A reply far larger than what the sockets between the two ends hold.
+  const size_t Size = 24 * 1024 * 1024;
   TServingProgram s;
+  s.Root.Write("big.bin", Size, 'b');
   TProgram& p = *s.Program;
   INFO("CreateProcess error ", p.Error);
   REQUIRE(p.Started);
   REQUIRE(s.WaitUntilServing().find("hhhhh") != std::string::npos);
-  // A request without its blank line: the connection waits beyond the stop.
-  TRawClient idle(s.Port);
-  idle.Send("GET /hello.txt HTTP/1.0\r\n");
-  Sleep(300);
 
-  // The main window is the one owned by the application's window, whose
-  // title names the port.
-  HWND app = nullptr, main = nullptr;
-  for (HWND w : p.Windows()) {
-    char t[256] = {0};
-    GetWindowTextA(w, t, sizeof t);
-    if (std::string(t) == "Port " + std::to_string(s.Port) + " (Brenvik Webserver)") app = w;
-  }
-  REQUIRE(app != nullptr);
-  for (HWND w : p.Windows())
-    if (GetWindow(w, GW_OWNER) == app && IsWindowVisible(w)) main = w;
-  REQUIRE(main != nullptr);
-  PostMessageA(main, WM_CLOSE, 0, 0);
-  // "Server wirklich beenden ?" is answered with Ja.
-  bool answered = PumpUntil(
-      [&] {
-        for (HWND w : p.Windows())
-          if (HWND yes = FindButton(w, "&Ja")) {
-            SendMessageA(yes, BM_CLICK, 0, 0);
-            return true;
-          }
-        return false;
-      },
-      20000);
-  REQUIRE(answered);
-  // The stop waits up to about 6 s for the idle connection.
-  REQUIRE(WaitForSingleObject(p.Info.hProcess, 60000) == WAIT_OBJECT_0);
-  DWORD code = 1;
-  GetExitCodeProcess(p.Info.hProcess, &code);
-  CHECK(code == 0);
+  // A client that asks for it and does not read: the connection's thread
+  // blocks in send and is still alive when the program ends.
+  SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(c, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.Port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  REQUIRE(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  std::string get = "GET /big.bin HTTP/1.0\r\n\r\n";
+  send(c, get.data(), static_cast<int>(get.size()), 0);
+  Sleep(500);
+
+  TProgramWindows w(p, s.Port);
+  REQUIRE(w.Main != nullptr);
+  PostMessageA(w.Main, WM_CLOSE, 0, 0);
+  REQUIRE(Answer(p, "Server wirklich beenden ?", "&Ja"));
+  // The stop waits up to about 6 s for the connection, then the process ends.
+  REQUIRE(Ended(p, 60000));
+  CHECK(ExitCode(p) == 0);
+
+  // What reached the client: the reply had begun and was cut off by the end
+  // of the process, so the connection was alive then.
+  size_t received = 0;
+  char buf[65536];
+  DWORD timeout = 10000;
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  for (int n; (n = recv(c, buf, sizeof buf, 0)) > 0;) received += static_cast<size_t>(n);
+  closesocket(c);
+  CHECK(received > 0);
+  CHECK(received < Size);
 }

@@ -1,5 +1,6 @@
 #include <doctest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ui/vcl/Vcl.h"
@@ -44,6 +45,38 @@ bool Shows(TLabel& Label, const std::string& Text, UINT Flags) {
   bool any = false;
   for (bool b : painted) any = any || b;
   return any && painted == Ink(Label.Handle, font, &Text, Flags, ColorToRGB(Label.Font().Color));
+}
+
+// Right and bottom edge of the pixels that Text inks when drawn unclipped
+// from the top left corner with the label's font and Flags: what the label
+// must hold, whatever font the system put in place of the one asked for.
+SIZE InkReach(TLabel& Label, const std::string& Text, UINT Flags) {
+  auto font = reinterpret_cast<HFONT>(SendMessageA(Label.Handle, WM_GETFONT, 0, 0));
+  const int W = 1000, H = 100;
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, W, H);
+  HGDIOBJ oldBmp = SelectObject(dc, bmp);
+  RECT all{0, 0, W, H};
+  FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  HGDIOBJ oldFont = SelectObject(dc, font);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0, 0, 0));
+  RECT r{0, 0, 10, 10};
+  DrawTextA(dc, Text.c_str(), -1, &r, Flags | DT_NOCLIP);
+  SIZE reach{0, 0};
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      if (GetPixel(dc, x, y) != RGB(255, 255, 255)) {
+        reach.cx = std::max<LONG>(reach.cx, x + 1);
+        reach.cy = std::max<LONG>(reach.cy, y + 1);
+      }
+  SelectObject(dc, oldFont);
+  SelectObject(dc, oldBmp);
+  DeleteObject(bmp);
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
+  return reach;
 }
 
 // A small form with the layout pieces the windows use.
@@ -240,13 +273,21 @@ TEST_CASE("an auto-sized label shows its whole caption in the font it draws with
   big.Name = "Verdana";
   big.Height = -16;
   big.Style = fsBold;
+  // Its last letters ink past the advance widths that the measurement adds
+  // up, as a font substituted for the one asked for can.
+  TFont slanted;
+  slanted.Height = -13;
+  slanted.Style = fsItalic;
   struct {
     const char* Caption;
     bool Link;
     const TFont* Font;  // given after the label was made
   } cases[] = {{"www.pellicot.example/links", true, nullptr},
+               {"www.pellicot.example/news", true, nullptr},
                {"www.pellicot.example/links", true, &big},
-               {"&IP + Port als URL", false, &big}};
+               {"&IP + Port als URL", false, &big},
+               {"Hilfe zum Tarif", false, &slanted},
+               {"www.pellicot.example/software/", true, &slanted}};
   for (auto& c : cases) {
     std::string caption = c.Caption;
     CAPTURE(caption);
@@ -267,6 +308,11 @@ TEST_CASE("an auto-sized label shows its whole caption in the font it draws with
     ReleaseDC(l.Handle, dc);
     CHECK(l.ClientWidth() >= need.right);
     CHECK(l.ClientHeight() >= need.bottom);
+    // Its ink, too, lies inside: the label cuts off what lies beyond.
+    SIZE ink = InkReach(l, caption, DT_LEFT | DT_SINGLELINE);
+    CHECK(ink.cx > 0);
+    CHECK(ink.cx <= l.ClientWidth());
+    CHECK(ink.cy <= l.ClientHeight());
     CHECK(Shows(l, caption, DT_LEFT | DT_SINGLELINE));
   }
 }
@@ -292,6 +338,16 @@ TEST_CASE("a real box answers to its buttons") {
   CHECK(MessageDlg("Frage ?", mtConfirmation, mbYes | mbNo | mbCancel) == mrCancel);
   ShowModalHook = [](TForm* box) { PostMessageA(box->Handle, WM_CLOSE, 0, 0); };
   CHECK(MessageDlg("Frage ?", mtConfirmation, mbYes | mbNo) == mrCancel);
+  // A retry box, as Windows' own: Wiederholen has the focus and is Enter's button.
+  std::string focused;
+  ShowModalHook = [&focused](TForm* box) {
+    char t[32] = {};
+    GetWindowTextA(GetFocus(), t, sizeof t);
+    focused = t;
+    PostMessageA(box->Handle, WM_COMMAND, IDOK, 0);
+  };
+  CHECK(MessageDlg("Port belegt", mtError, mbCancel | mbRetry) == mrRetry);
+  CHECK(focused == "&Wiederholen");
   ShowModalHook = nullptr;
 }
 

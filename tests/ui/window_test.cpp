@@ -2,6 +2,8 @@
 // words, the close questions, the layout and the address field.
 #include <doctest.h>
 
+#include <functional>
+
 #include "WindowFixture.h"
 #include "client/LinklistService.h"
 #include "server/HttpCriticalUnit.h"
@@ -314,6 +316,64 @@ TEST_CASE("the keyboard: Tab walks the tab stops and back, Alt+letter focuses a 
   PressKey(VK_TAB, true);
   PressKey(VK_TAB, true);
   CHECK(focused() == "LogBox");
+}
+
+namespace {
+// True when the foreground is another process's: a test running alongside
+// that shows a window takes the activation from this thread's windows.
+bool OtherProcessInFront() {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(GetForegroundWindow(), &pid);
+  return pid != GetCurrentProcessId();
+}
+}  // namespace
+
+TEST_CASE("after a dialog or a box closes, the main window is active and Tab moves the focus on") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  w.Show();
+  REQUIRE(PumpUntil([&] { return HttpServer.Running && w.PortEd.Focused(); }));
+  MessageDlgHook = nullptr;  // real boxes
+  struct Case {
+    const char* Name;
+    TControl* From;  // has the focus when the dialog opens
+    std::function<void()> Open;
+    WORD CloseKey;   // pressed inside the dialog
+    TControl* Next;  // Tab afterwards
+  } cases[] = {
+      {"listing dialog", &w.ListingEdBtn, [&] { w.ListingEdBtnClick(nullptr); }, VK_ESCAPE, &w.LogBox},
+      // Opened by the key, so that its button is disabled while the chooser runs.
+      {"folder chooser", &w.SelRootBtn, [&] { PressKey(VK_SPACE); }, VK_ESCAPE, &w.IPEd},
+      {"message box", &w.PortEd, [&] { MessageDlg("Hinweis", mtInformation, mbOK); }, VK_RETURN,
+       &w.ListingCheckBox},
+  };
+  for (Case& c : cases) {
+    CAPTURE(std::string(c.Name));
+    bool active = false, back = false, on = false, shown = false;
+    // A round in which another test took the foreground tells nothing; it is run again.
+    for (int round = 0; round < 5; ++round) {
+      SetForegroundWindow(w.Handle);
+      Application.ProcessMessages();
+      c.From->SetFocus();
+      shown = false;
+      WORD key = c.CloseKey;
+      ShowModalHook = [&shown, key](TForm*) {
+        shown = true;
+        PressKey(key);
+      };
+      c.Open();
+      ShowModalHook = nullptr;
+      active = GetActiveWindow() == w.Handle;
+      back = c.From->Focused();
+      PressKey(VK_TAB);
+      on = c.Next->Focused();
+      if (!OtherProcessInFront()) break;
+    }
+    CHECK(shown);
+    CHECK(active);
+    CHECK(back);
+    CHECK(on);
+  }
 }
 
 TEST_CASE("FormResize keeps the right edges") {

@@ -317,7 +317,14 @@ void TControl::SetVisible(bool V) {
 bool TControl::Enabled() const { return Handle && !(GetWindowLongA(Handle, GWL_STYLE) & WS_DISABLED); }
 
 void TControl::SetEnabled(bool E) {
-  if (Handle) EnableWindow(Handle, E ? TRUE : FALSE);
+  if (!Handle) return;
+  TForm* form = OwnerForm();
+  HWND focus = GetFocus();
+  bool hadFocus = focus && (focus == Handle || IsChild(Handle, focus));
+  EnableWindow(Handle, E ? TRUE : FALSE);
+  if (!form) return;
+  if (!E && hadFocus) form->FocusDisabled(focus, this);
+  if (E) form->FocusEnabled(this);
 }
 
 std::string TControl::Caption() const {

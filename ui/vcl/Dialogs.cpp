@@ -94,7 +94,11 @@ int MessageDlg(const std::string& Text, TMsgDlgType Type, unsigned Buttons) {
   int top = 16 + std::max<int>(32, tr.bottom) + 16;
   std::vector<std::unique_ptr<TButton>> buttons;
   int x = (width - rowWidth) / 2;
-  unsigned def = (Buttons & mbOK) ? unsigned(mbOK) : (Buttons & mbYes) ? unsigned(mbYes) : unsigned(kinds.front()->Bit);
+  // As Windows' boxes: OK, else Yes, else Retry is the default.
+  unsigned def = (Buttons & mbOK)      ? unsigned(mbOK)
+                 : (Buttons & mbYes)   ? unsigned(mbYes)
+                 : (Buttons & mbRetry) ? unsigned(mbRetry)
+                                       : unsigned(kinds.front()->Bit);
   unsigned cancel = (Buttons & mbCancel) ? unsigned(mbCancel)
                     : (Buttons & mbNo)   ? unsigned(mbNo)
                     : (Buttons & mbOK)   ? unsigned(mbOK)

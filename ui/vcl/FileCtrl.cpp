@@ -55,6 +55,29 @@ void TDirectoryListBox::OpenCurrent() {
   if (i >= 0) SetDirectory(ItemPath(i));
 }
 
+LRESULT TDirectoryListBox::WndProc(UINT Msg, WPARAM W, LPARAM L) {
+  switch (Msg) {
+    case WM_GETDLGCODE: {
+      // Enter belongs to the list, not to the dialog's default button.
+      LRESULT r = TListBox::WndProc(Msg, W, L);
+      auto* m = reinterpret_cast<MSG*>(L);
+      if (m && m->message == WM_KEYDOWN && m->wParam == VK_RETURN) r |= DLGC_WANTMESSAGE;
+      return r;
+    }
+    case WM_KEYDOWN:
+      if (W == VK_RETURN) {
+        if (OnDblClick) OnDblClick(this);
+        else OpenCurrent();
+        return 0;
+      }
+      break;
+    case WM_CHAR:
+      if (W == '\r') return 0;
+      break;
+  }
+  return TListBox::WndProc(Msg, W, L);
+}
+
 void TDirectoryListBox::Fill() {
   FPaths.clear();
   Clear();

@@ -9,6 +9,8 @@
 //--- TDirectoryListBox: the path of the current folder from the drive root
 // down, indented, then the folder's subfolders, sorted. A folder is opened
 // (becomes Directory) by OpenCurrent or SetDirectory; a click only selects.
+// Enter opens the selected folder as a double click does: through
+// OnDblClick when it is set, else by OpenCurrent.
 class TDirectoryListBox : public TListBox {
  public:
   struct CreateArgs {
@@ -26,6 +28,7 @@ class TDirectoryListBox : public TListBox {
   std::string ItemPath(int I) const;
   // Opens the selected item's folder.
   void OpenCurrent();
+  LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L) override;
 
  private:
   void Fill();

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ui/vcl/Menus.h"
@@ -13,7 +14,17 @@ std::function<void(TForm* Form)> ShowModalHook;
 
 namespace {
 const UINT WM_RUNMODALHOOK = WM_APP + 0x3F0;
+const char* const ApplicationClassName = "PellicotApplication";
+
+LRESULT CALLBACK ApplicationWndProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
+  if (Msg == WM_NCCREATE) Application.Handle = Wnd;
+  if (Wnd != Application.Handle) return DefWindowProcA(Wnd, Msg, W, L);
+  return Application.WndProc(Msg, W, L);
 }
+
+// A window that can take the activation: shown, enabled, not destroyed.
+bool CanActivate(HWND Wnd) { return Wnd && IsWindow(Wnd) && IsWindowVisible(Wnd) && IsWindowEnabled(Wnd); }
+}  // namespace
 
 //--- TForm
 
@@ -92,6 +103,9 @@ void TForm::Close() {
 }
 
 int TForm::ShowModal() {
+  // Where the activation and the focus go back to when the form closes.
+  HWND wasActive = GetActiveWindow();
+  HWND hadFocus = GetFocus();
   // Every other enabled window of the thread takes no input while the form runs.
   std::vector<HWND> disabled;
   EnumThreadWindows(
@@ -122,9 +136,51 @@ int TForm::ShowModal() {
   }
   if (ModalResult == mrNone) ModalResult = mrCancel;
   for (HWND w : mine) EnableWindow(w, TRUE);
+  // As Windows' own dialogs do: the window that was active is so again, before
+  // the hiding activates the form's owner, the invisible application window.
+  bool back = wasActive != Handle && CanActivate(wasActive);
+  if (back) SetActiveWindow(wasActive);
   ShowWindow(Handle, SW_HIDE);
+  if (back && hadFocus && IsChild(wasActive, hadFocus) && CanActivate(hadFocus)) ::SetFocus(hadFocus);
   FModal = false;
   return ModalResult;
+}
+
+// True when Wnd and every window up to Form are shown and enabled.
+static bool CanTakeFocus(HWND Form, HWND Wnd) {
+  for (HWND w = Wnd; w; w = GetParent(w)) {
+    if (!IsWindowVisible(w) || !IsWindowEnabled(w)) return false;
+    if (w == Form) return true;
+  }
+  return false;
+}
+
+void TForm::FocusDisabled(HWND Focus, TControl* Control) {
+  FFocusLost = Focus;
+  if (Control != this) {
+    HWND to = Handle;
+    HWND at = Focus;
+    std::vector<HWND> seen;
+    for (;;) {
+      HWND next = GetNextDlgTabItem(Handle, at, FALSE);
+      if (!next || next == Focus || std::find(seen.begin(), seen.end(), next) != seen.end()) break;
+      seen.push_back(next);
+      if (next != Control->Handle && !IsChild(Control->Handle, next) && CanTakeFocus(Handle, next)) {
+        to = next;
+        break;
+      }
+      at = next;
+    }
+    ::SetFocus(to);
+  }
+  FFocusMovedTo = GetFocus();
+}
+
+void TForm::FocusEnabled(TControl* Control) {
+  HWND lost = FFocusLost;
+  if (!lost || (lost != Control->Handle && !IsChild(Control->Handle, lost))) return;
+  FFocusLost = nullptr;
+  if (IsWindow(lost) && GetFocus() == FFocusMovedTo && CanTakeFocus(Handle, lost)) ::SetFocus(lost);
 }
 
 LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
@@ -206,12 +262,34 @@ void TApplication::Initialize() {
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES | ICC_BAR_CLASSES};
   InitCommonControlsEx(&icc);
   RegisterLayerClasses();
+  WNDCLASSEXA wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = ApplicationWndProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.hIcon = Icon();
+  wc.lpszClassName = ApplicationClassName;
+  RegisterClassExA(&wc);
   // A zero-sized window: the taskbar button of the program, owner of every form.
-  Handle = CreateWindowExA(0, LayerClassName, FTitle.c_str(),
+  Handle = CreateWindowExA(0, ApplicationClassName, FTitle.c_str(),
                            WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPSIBLINGS,
                            GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0,
                            nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
   SendMessageA(Handle, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(Icon()));
+}
+
+LRESULT TApplication::WndProc(UINT Msg, WPARAM W, LPARAM L) {
+  switch (Msg) {
+    case WM_CLOSE:
+      // From the taskbar, Alt+F4 or another program: the main form decides,
+      // with its questions, and the program ends only the way its close ends it.
+      if (MainForm) MainForm->Close();
+      else Terminate();
+      return 0;
+    case WM_SYSCOMMAND:
+      if ((W & 0xFFF0) == SC_CLOSE) return WndProc(WM_CLOSE, 0, 0);
+      break;
+  }
+  return DefWindowProcA(Handle, Msg, W, L);
 }
 
 void TApplication::SetTitle(const std::string& T) {

@@ -71,9 +71,17 @@ class TForm : public TWinControl {
 
   LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L) override;
 
+  // Disabling Control took the focus from Focus: it moves on to the next tab
+  // stop that can take it (the form itself when there is none). Enabled
+  // again, the control gets it back while it is still where it was moved to.
+  void FocusDisabled(HWND Focus, TControl* Control);
+  void FocusEnabled(TControl* Control);
+
  private:
   bool FModal = false;
   HWND FLastFocus = nullptr;  // the focused control when the form was last deactivated
+  HWND FFocusLost = nullptr;  // taken by disabling, to be given back
+  HWND FFocusMovedTo = nullptr;
 };
 
 // Called with every form that ShowModal has just shown, from inside its
@@ -100,6 +108,9 @@ class TApplication : public TObject {
 
   // One message through shortcuts, the dialog manager and dispatch.
   void Dispatch(MSG& Msg);
+
+  // The application window's own handling: its close is the main form's close.
+  LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L);
 
  private:
   void SetTerminated();

@@ -31,6 +31,9 @@ class TInplaceEdit : public TControl {
         return DefaultProc(Msg, W, L) | DLGC_WANTTAB | DLGC_WANTARROWS;
       case WM_KEYDOWN: {
         bool shift = GetKeyState(VK_SHIFT) < 0;
+        // Keys that edit without a message of their own: Shift+Insert pastes,
+        // Shift+Delete cuts, Delete clears.
+        if (W == VK_DELETE || (W == VK_INSERT && shift)) Grid->Unmask();
         switch (W) {
           case VK_TAB:
             if (!Grid->TabMove(shift ? -1 : 1)) {
@@ -44,13 +47,13 @@ class TInplaceEdit : public TControl {
           case VK_DOWN: Grid->Select(Grid->Col(), Grid->Row() + 1); return 0;
           case VK_PRIOR: Grid->Select(Grid->Col(), Grid->Row() - Grid->VisibleRowCount()); return 0;
           case VK_NEXT: Grid->Select(Grid->Col(), Grid->Row() + Grid->VisibleRowCount()); return 0;
-          case VK_DELETE: Grid->Unmask(); break;
         }
         break;
       }
       case WM_CHAR:
         if (W == '\t') return 0;  // no beep for the Tab handled above
-        if (W >= ' ' || W == VK_BACK) Grid->Unmask();  // a character or Backspace
+        // A character, Backspace, Ctrl+V or Ctrl+X.
+        if (W >= ' ' || W == VK_BACK || W == 0x16 || W == 0x18) Grid->Unmask();
         break;
       case WM_PASTE: case WM_CLEAR: case EM_REPLACESEL:
         Grid->Unmask();
@@ -60,8 +63,25 @@ class TInplaceEdit : public TControl {
         break;
       case WM_MOUSEWHEEL:
         return SendMessageA(Grid->Handle, Msg, W, L);
-      case WM_COPY: case WM_CUT:
+      case WM_CUT:
+        // A password is never copied out; cutting the mask removes the password.
+        if (Grid->Col() == Grid->PasswordCol()) {
+          Grid->Unmask();
+          return 0;
+        }
+        break;
+      case WM_COPY:
         if (Grid->Col() == Grid->PasswordCol()) return 0;
+        break;
+      case WM_CONTEXTMENU:
+        // The menu offers Paste and Cut only to a writable editor; a command
+        // taken from it comes as its message and unmasks the cell first.
+        if (Grid->FMasked) {
+          SendMessageA(Handle, EM_SETREADONLY, FALSE, 0);
+          LRESULT r = TControl::WndProc(Msg, W, L);
+          if (Handle && Grid->FMasked) SendMessageA(Handle, EM_SETREADONLY, TRUE, 0);
+          return r;
+        }
         break;
     }
     return TControl::WndProc(Msg, W, L);
@@ -231,6 +251,9 @@ void TStringGrid::PlaceEditor(bool Enter) {
     bool password = FCol == FPasswordCol;
     FMasked = password && !text.empty();
     SendMessageA(e, EM_SETPASSWORDCHAR, password ? '*' : 0, 0);
+    // The mask itself can never be edited: a way of editing that does not
+    // unmask first finds the editor read-only.
+    SendMessageA(e, EM_SETREADONLY, FMasked, 0);
     FFilling = true;
     SetWindowTextA(e, FMasked ? PasswordMask : text.c_str());
     FFilling = false;
@@ -261,6 +284,7 @@ void TStringGrid::Unmask() {
   FFilling = true;
   SetWindowTextA(FEditor->Handle, "");
   FFilling = false;
+  SendMessageA(FEditor->Handle, EM_SETREADONLY, FALSE, 0);
 }
 
 void TStringGrid::Paint(HDC Dc) {

@@ -5,9 +5,11 @@
 // header row. Entering a cell selects its text in the editor, so that
 // typing replaces it. One column may be a password column: a filled cell
 // shows a mask, also in the editor, which never holds the stored text, so
-// neither its characters nor its length show; the first key that changes
-// the editor's text there replaces the whole password, and the text cannot
-// be copied out.
+// neither its characters nor its length show. While it shows the mask the
+// editor is read-only; the first intent to edit (a character, Backspace,
+// Delete, a paste or a cut by key or menu) empties it and makes it writable,
+// so that the change replaces the whole password. The text cannot be copied
+// out.
 #pragma once
 #include <string>
 #include <vector>

@@ -21,19 +21,66 @@ void TLabel::Create(TWinControl* Parent, const CreateArgs& Args) {
   AutoSize();
 }
 
-// Measured as the control draws: with the font it holds and its own prefix rule.
+// The pixels that Text, drawn from the top left corner as the control draws
+// it, covers: right and bottom edge of its ink. A substituted font can paint
+// wider than its own text measurement, so the ink is what counts.
+static SIZE InkExtent(HDC Dc, const std::string& Text, UINT Flags, const RECT& Measured) {
+  int w = Measured.right * 2 + 32, h = Measured.bottom * 2 + 16;
+  HDC mem = CreateCompatibleDC(Dc);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(Dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  SIZE ink{0, 0};
+  if (!mem || !bmp || !bits) {
+    if (bmp) DeleteObject(bmp);
+    if (mem) DeleteDC(mem);
+    return ink;
+  }
+  HGDIOBJ oldBmp = SelectObject(mem, bmp);
+  HGDIOBJ oldFont = SelectObject(mem, GetCurrentObject(Dc, OBJ_FONT));
+  RECT all{0, 0, w, h};
+  FillRect(mem, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  SetBkMode(mem, TRANSPARENT);
+  SetTextColor(mem, RGB(0, 0, 0));
+  RECT r{0, 0, Measured.right, Measured.bottom};
+  DrawTextA(mem, Text.c_str(), -1, &r, Flags | DT_NOCLIP);
+  GdiFlush();
+  const DWORD* px = static_cast<const DWORD*>(bits);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if ((px[y * w + x] & 0xFFFFFF) != 0xFFFFFF) {
+        if (x + 1 > ink.cx) ink.cx = x + 1;
+        if (y + 1 > ink.cy) ink.cy = y + 1;
+      }
+  SelectObject(mem, oldFont);
+  SelectObject(mem, oldBmp);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  return ink;
+}
+
+// Measured as the control draws: with the font it holds and its own prefix
+// rule, wide and high enough for the measured text and for its ink.
 void TLabel::AutoSize() {
   if (!FAutoSize || !Handle) return;
   HDC dc = GetDC(Handle);
   HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(Handle, WM_GETFONT, 0, 0)));
   std::string t = Caption();
-  UINT flags = DT_CALCRECT | DT_LEFT | DT_EXPANDTABS;
+  if (t.empty()) t = " ";
+  UINT flags = DT_LEFT | DT_EXPANDTABS;
   if (GetWindowLongA(Handle, GWL_STYLE) & SS_NOPREFIX) flags |= DT_NOPREFIX;
   RECT r{0, 0, 0, 0};
-  DrawTextA(dc, t.empty() ? " " : t.c_str(), -1, &r, flags);
+  DrawTextA(dc, t.c_str(), -1, &r, flags | DT_CALCRECT);
+  SIZE ink = InkExtent(dc, t, flags, r);
   SelectObject(dc, old);
   ReleaseDC(Handle, dc);
-  SetWindowPos(Handle, nullptr, 0, 0, r.right, r.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  int w = ink.cx > r.right ? ink.cx : r.right, h = ink.cy > r.bottom ? ink.cy : r.bottom;
+  SetWindowPos(Handle, nullptr, 0, 0, w, h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 LRESULT TLabel::WndProc(UINT Msg, WPARAM W, LPARAM L) {

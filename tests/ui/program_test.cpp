@@ -210,16 +210,16 @@ bool Refused(uint16_t Port) {
 }  // namespace
 
 TEST_CASE("closing the application window is the main window's close, with its questions") {
+  // Each subcase runs against a program of its own.
+  TServingProgram s;
+  TProgram& p = *s.Program;
+  INFO("CreateProcess error ", p.Error);
+  REQUIRE(p.Started);
+  REQUIRE(s.WaitUntilServing().find("hhhhh") != std::string::npos);
+  TProgramWindows w(p, s.Port);
+  REQUIRE(w.App != nullptr);
+  REQUIRE(w.Main != nullptr);
   SUBCASE("settings unchanged: the stop question; No keeps serving, Yes ends the program") {
-    TServingProgram s;
-    TProgram& p = *s.Program;
-    INFO("CreateProcess error ", p.Error);
-    REQUIRE(p.Started);
-    REQUIRE(s.WaitUntilServing().find("hhhhh") != std::string::npos);
-    TProgramWindows w(p, s.Port);
-    REQUIRE(w.App != nullptr);
-    REQUIRE(w.Main != nullptr);
-
     PostMessageA(w.App, WM_CLOSE, 0, 0);
     REQUIRE(Answer(p, "Server wirklich beenden ?", "&Nein"));
     CHECK_FALSE(Ended(p, 1000));
@@ -234,14 +234,6 @@ TEST_CASE("closing the application window is the main window's close, with its q
     CHECK(Refused(s.Port));
   }
   SUBCASE("settings changed: the save question") {
-    TServingProgram s;
-    TProgram& p = *s.Program;
-    INFO("CreateProcess error ", p.Error);
-    REQUIRE(p.Started);
-    REQUIRE(s.WaitUntilServing().find("hhhhh") != std::string::npos);
-    TProgramWindows w(p, s.Port);
-    REQUIRE(w.App != nullptr);
-    REQUIRE(w.Main != nullptr);
     HWND listing = FindButton(w.Main, "Directory-Listing");
     REQUIRE(listing != nullptr);
     SendMessageA(listing, BM_CLICK, 0, 0);  // the Listing setting changes

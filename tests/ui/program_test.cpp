@@ -197,15 +197,29 @@ DWORD ExitCode(const TProgram& P) {
   return code;
 }
 
-bool Refused(uint16_t Port) {
+// A socket connected to Port of 127.0.0.1, or INVALID_SOCKET. A receive
+// buffer given is set before the connect, where it limits the window.
+SOCKET Dial(uint16_t Port, int ReceiveBuffer = 0) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (ReceiveBuffer > 0)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&ReceiveBuffer),
+               sizeof ReceiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(Port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool refused = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+bool Refused(uint16_t Port) {
+  SOCKET s = Dial(Port);
+  if (s == INVALID_SOCKET) return true;
   closesocket(s);
-  return refused;
+  return false;
 }
 }  // namespace
 
@@ -261,14 +275,8 @@ TEST_CASE("ended while a reply is blocked in send, the program exits with code 0
 
   // A client that asks for it and does not read: the connection's thread
   // blocks in send and is still alive when the program ends.
-  SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  setsockopt(c, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(s.Port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  REQUIRE(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  SOCKET c = Dial(s.Port, 4096);
+  REQUIRE(c != INVALID_SOCKET);
   std::string get = "GET /big.bin HTTP/1.0\r\n\r\n";
   send(c, get.data(), static_cast<int>(get.size()), 0);
   Sleep(500);

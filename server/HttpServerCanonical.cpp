@@ -16,20 +16,6 @@ std::wstring Widen(const std::string& Text) {
   return Wide;
 }
 
-// False when a character has no spelling in the ANSI code page.
-bool Narrow(const std::wstring& Wide, std::string& Text) {
-  Text.clear();
-  if (Wide.empty()) return true;
-  BOOL Lossy = FALSE;
-  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(),
-                              static_cast<int>(Wide.size()), nullptr, 0, nullptr, &Lossy);
-  if (n <= 0 || Lossy) return false;
-  Text.assign(n, '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(), static_cast<int>(Wide.size()),
-                      &Text[0], n, nullptr, &Lossy);
-  return !Lossy;
-}
-
 // GetFullPathNameW: ".", "..", trailing dots and blanks, "/" as Windows reads them.
 bool FullPath(const std::wstring& Path, std::wstring& Full) {
   Full.assign(1024, L'\0');
@@ -136,7 +122,7 @@ TPathForm LongFromVolume(const std::wstring& Full, std::wstring& Long) {
 bool CanonicalRoot(const std::string& Root, std::string& Canonical) {
   std::wstring Full, Long;
   if (!FullPath(Widen(Root), Full) || LongFromVolume(WithoutSeparator(Full), Long) != PathExact ||
-      !Narrow(Long, Canonical))
+      !WideToAnsi(Long, Canonical))
     return false;
   if (Canonical.empty() || Canonical.back() != '\\') Canonical += '\\';
   return true;
@@ -178,7 +164,7 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path,
       return PathOutside;
     }
   }
-  if (!Narrow(Long, Below)) {
+  if (!WideToAnsi(Long, Below)) {
     Below.clear();
     return PathUnknown;
   }

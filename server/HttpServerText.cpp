@@ -27,6 +27,19 @@ int HexValue(char c) {
 
 }  // namespace
 
+bool WideToAnsi(const std::wstring& Wide, std::string& Ansi) {
+  Ansi.clear();
+  if (Wide.empty()) return true;
+  const int Size = static_cast<int>(Wide.size());
+  BOOL Lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(), Size, nullptr, 0, nullptr,
+                              &Lossy);
+  if (n <= 0 || Lossy) return false;
+  Ansi.assign(n, '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(), Size, &Ansi[0], n, nullptr, &Lossy);
+  return !Lossy;
+}
+
 bool Utf8ToAnsi(const std::string& Text, std::string& Ansi) {
   bool High = false;
   for (unsigned char c : Text) High = High || c > 127;
@@ -36,13 +49,7 @@ bool Utf8ToAnsi(const std::string& Text, std::string& Ansi) {
   if (n <= 0) return false;
   std::wstring Wide(n, L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Text.data(), Size, &Wide[0], n);
-  BOOL Lossy = FALSE;
-  int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(), n, nullptr, 0, nullptr,
-                              &Lossy);
-  if (m <= 0 || Lossy) return false;
-  Ansi.assign(m, '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Wide.data(), n, &Ansi[0], m, nullptr, &Lossy);
-  return !Lossy;
+  return WideToAnsi(Wide, Ansi);
 }
 
 std::string URLEncode(const std::string& Text) {

@@ -332,6 +332,9 @@ std::string URLDecode(const std::string& Text);
 // Text in its UTF-8 reading, converted to the ANSI code page; false when it
 // holds no byte above 127, is no valid UTF-8, or has no ANSI spelling.
 bool Utf8ToAnsi(const std::string& Text, std::string& Ansi);
+// Wide in the ANSI code page, with no best-fit mapping; false when a
+// character has no spelling there.
+bool WideToAnsi(const std::wstring& Wide, std::string& Ansi);
 std::string IPv4ToStr(int32_t Address);
 int32_t StrToIPv4(const std::string& Text);
 int32_t ClientAddress(THttpServerThread* Conn);

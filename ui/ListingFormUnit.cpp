@@ -23,6 +23,14 @@ LRESULT CALLBACK RelayHintMouse(int Code, WPARAM W, LPARAM L) {
   return CallNextHookEx(HintHook, Code, W, L);
 }
 
+// The tip's own window procedure, but for a close from outside (taskkill
+// sends one to every top-level window), which would destroy the tip.
+WNDPROC HintTipProc = nullptr;
+LRESULT CALLBACK KeepHintTip(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
+  if (Msg == WM_CLOSE) return 0;
+  return CallWindowProcA(HintTipProc, Wnd, Msg, W, L);
+}
+
 // A tooltip that shows Text while the mouse rests on Control.
 void AddHint(TControl& Control, const char* Text) {
   if (!HintTip) {
@@ -30,6 +38,8 @@ void AddHint(TControl& Control, const char* Text) {
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                               GetAncestor(Control.Handle, GA_ROOT), nullptr,
                               GetModuleHandleA(nullptr), nullptr);
+    HintTipProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(HintTip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(KeepHintTip)));
     HintHook = SetWindowsHookExA(WH_GETMESSAGE, RelayHintMouse, nullptr, GetCurrentThreadId());
     // The tip is sized by the text's measurement; a substituted font can ink
     // a few pixels beyond it, which this margin keeps inside the tip (the

@@ -374,11 +374,8 @@ TEST_CASE("the editor of a filled password cell never shows the stored password'
 
 namespace {
 
-// Takes the Paste item of the popup menu that this thread shows next, by
-// the keys a user presses; PasteOffered tells whether it could be taken.
-bool PasteOffered = false;
-
-void CALLBACK TakePaste(HWND, UINT, UINT_PTR Id, DWORD) {
+// The popup menu window this thread shows, or null.
+HWND ShownPopupMenu() {
   HWND menu = nullptr;
   EnumThreadWindows(
       GetCurrentThreadId(),
@@ -389,6 +386,15 @@ void CALLBACK TakePaste(HWND, UINT, UINT_PTR Id, DWORD) {
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&menu));
+  return menu;
+}
+
+// Takes the Paste item of the popup menu that this thread shows next, by
+// the keys a user presses; PasteOffered tells whether it could be taken.
+bool PasteOffered = false;
+
+void CALLBACK TakePaste(HWND, UINT, UINT_PTR Id, DWORD) {
+  HWND menu = ShownPopupMenu();
   if (!menu) return;  // not open yet
   KillTimer(nullptr, Id);
   auto m = reinterpret_cast<HMENU>(SendMessageA(menu, MN_GETHMENU, 0, 0));
@@ -412,14 +418,20 @@ void CALLBACK TakePaste(HWND, UINT, UINT_PTR Id, DWORD) {
   key(VK_RETURN);
 }
 
-// A right click into the edit field opens its own context menu; its Paste is taken.
-bool PasteByContextMenu(HWND Edit) {
-  PasteOffered = false;
-  UINT_PTR timer = SetTimer(nullptr, 0, 50, TakePaste);
+// A right click into the edit field opens its own context menu, which
+// Handle meets on a timer while it is open.
+void RightClickWithMenu(HWND Edit, TIMERPROC Handle) {
+  UINT_PTR timer = SetTimer(nullptr, 0, 50, Handle);
   PostMessageA(Edit, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(5, 5));
   PostMessageA(Edit, WM_RBUTTONUP, 0, MAKELPARAM(5, 5));
   Application.ProcessMessages();
   KillTimer(nullptr, timer);
+}
+
+// The context menu's Paste is taken.
+bool PasteByContextMenu(HWND Edit) {
+  PasteOffered = false;
+  RightClickWithMenu(Edit, TakePaste);
   return PasteOffered;
 }
 
@@ -543,16 +555,7 @@ void CtrlKey(WORD Vk) {
 bool CopyOffered = false;
 
 void CALLBACK LookAtCopy(HWND, UINT, UINT_PTR Id, DWORD) {
-  HWND menu = nullptr;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND w, LPARAM l) -> BOOL {
-        char cls[16] = {};
-        GetClassNameA(w, cls, sizeof cls);
-        if (lstrcmpA(cls, "#32768") == 0 && IsWindowVisible(w)) *reinterpret_cast<HWND*>(l) = w;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&menu));
+  HWND menu = ShownPopupMenu();
   if (!menu) return;
   KillTimer(nullptr, Id);
   auto m = reinterpret_cast<HMENU>(SendMessageA(menu, MN_GETHMENU, 0, 0));
@@ -565,11 +568,7 @@ void CALLBACK LookAtCopy(HWND, UINT, UINT_PTR Id, DWORD) {
 
 bool CopyOrCutInContextMenu(HWND Edit) {
   CopyOffered = false;
-  UINT_PTR timer = SetTimer(nullptr, 0, 50, LookAtCopy);
-  PostMessageA(Edit, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(5, 5));
-  PostMessageA(Edit, WM_RBUTTONUP, 0, MAKELPARAM(5, 5));
-  Application.ProcessMessages();
-  KillTimer(nullptr, timer);
+  RightClickWithMenu(Edit, LookAtCopy);
   return CopyOffered;
 }
 

@@ -10,11 +10,18 @@ namespace {
 // that a peer cannot grow the request buffer until memory runs out.
 const int32_t DefaultMaxBytes = 4 * 1024 * 1024;
 
-// Most connections held at once. Under Wine each costs about five
-// descriptors in the Wine server and about 1 MB: with the soft limit of
-// 1024 descriptors of a program started plainly, this leaves room for the
-// window, the files being served and Wine's own processes.
-const int32_t DefaultConnectionLimit = 150;
+// Most connections held at once. Under Wine each costs about 1 MB and
+// about five descriptors in the process and five in the Wine server, so
+// 1000 take about 1 GB and 5000 of each, within the limit of descriptors
+// that Wine raises itself to on a desktop. Where fewer fit, the first
+// shortage lowers the bound (see NoteShortage).
+const int32_t DefaultConnectionLimit = 1000;
+
+// The bound that a shortage set for this run: three quarters of the
+// connections held when it came, so that the window and the files being
+// served keep descriptors to spare; never below this.
+const int32_t LeastShortageBound = 8;
+std::atomic<int32_t> ShortageBound{INT32_MAX};
 
 // Connection threads reserve little stack, so that many idle ones cost little.
 const SIZE_T ConnectionStackSize = 64 * 1024;
@@ -32,6 +39,19 @@ const DWORD LastAcceptPauseMs = 1000;
 const DWORD BoundLookMs = 250;
 
 enum TAcceptError { AcceptAgain, AcceptLater, AcceptNever };
+
+// Connection objects alive in the process, of every server and every run.
+std::atomic<int32_t> LiveCount{0};
+
+// A shortage of descriptors, memory or threads: no more connections than
+// three quarters of those held now are taken until the next start. It is
+// not raised again by itself: each rise would meet the shortage anew.
+void NoteShortage() {
+  int32_t fit = std::max(LeastShortageBound, LiveCount * 3 / 4);
+  int32_t was = ShortageBound;
+  while (fit < was && !ShortageBound.compare_exchange_weak(was, fit)) {
+  }
+}
 
 // Whether the listening socket is still there and listening. A call that
 // fails for any other reason than a socket that is gone says yes: under
@@ -71,9 +91,6 @@ void EndServing(HttpServerType* Server, int Error) {
 // Thrown by the constructor when the connection's thread cannot be made.
 struct ConnectionNotStarted {};
 
-// Connection objects alive in the process, of every server and every run.
-std::atomic<int32_t> LiveCount{0};
-
 // A scoped hold of a connection list's lock, released also by an exception.
 struct ListLockHold {
   explicit ListLockHold(TConnectionList& List) : List(List) { EnterCriticalSection(&List.Lock); }
@@ -95,6 +112,8 @@ SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*) = accept;
 int32_t ConnectionLimit = DefaultConnectionLimit;
 
 int32_t LiveConnections() { return LiveCount; }
+
+int32_t HeldBound() { return std::min<int32_t>(ConnectionLimit, ShortageBound); }
 
 //--- Start
 
@@ -121,6 +140,7 @@ bool OpenHttpServer(HttpServerType* Server, uint16_t Port, TConnectionHook OnHea
   WSADATA data;
   if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
   Server->Port = Port;
+  ShortageBound = INT32_MAX;  // each start tries the full bound again
   Server->ListenSocket = CreateListenSocket(Port);
   if (Server->ListenSocket == INVALID_SOCKET) {
     WSACleanup();
@@ -188,7 +208,7 @@ SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress) {
 // Waits while the connections of the process are at their bound; false
 // once the server is stopping.
 bool WaitForRoom(HttpServerType* Server, TConnectionList* List) {
-  while (LiveCount >= ConnectionLimit) {
+  while (LiveCount >= HeldBound()) {
     if (!Server->Running) return false;
     HANDLE objects[2];
     DWORD n = 0;
@@ -218,6 +238,8 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
         case AcceptAgain:
           continue;
         case AcceptLater:
+          // Wine reports its lack of descriptors as WSAEINVAL.
+          if (error == WSAENOBUFS || error == WSAEMFILE || error == WSAEINVAL) NoteShortage();
           pause = pause ? std::min(pause * 2, LastAcceptPauseMs) : FirstAcceptPauseMs;
           Sleep(pause);
           continue;
@@ -238,6 +260,7 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
     } catch (...) {
       // No thread or no memory: nothing stays registered; end the socket.
       closesocket(s);
+      NoteShortage();
     }
   }
   return 0;

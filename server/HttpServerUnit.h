@@ -228,8 +228,11 @@ int32_t LiveConnections();
 // The accept call of every accept thread; tests put a failing one here.
 extern SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*);
 // Most connection objects alive at once in the process; past it further
-// connections wait in the listen queue. Tests make it smaller.
+// connections wait in the listen queue. A shortage met before lowers it
+// until the next start. Tests make it smaller.
 extern int32_t ConnectionLimit;
+// The bound in force now.
+int32_t HeldBound();
 
 //--- Request reception (HttpServerReception.cpp)
 // True when a complete request that was not dropped is in Conn.

@@ -49,6 +49,21 @@ SOCKET SendWithoutWaiting(uint16_t Port, const std::string& Data) {
   }
   return s;
 }
+// Accepts for real, then fails as Wine does when the Wine server lacks
+// descriptors: the peer's connection is closed and accept reports WSAEINVAL.
+std::atomic<int> FailAccepts{0};
+SOCKET WSAAPI ShortAccept(SOCKET s, sockaddr* a, int* len) {
+  SOCKET got = accept(s, a, len);
+  if (got == INVALID_SOCKET || FailAccepts <= 0) return got;
+  FailAccepts--;
+  closesocket(got);
+  WSASetLastError(WSAEINVAL);
+  return INVALID_SOCKET;
+}
+struct AcceptSwap {
+  AcceptSwap() { AcceptSocket = ShortAccept; }
+  ~AcceptSwap() { AcceptSocket = accept; }
+};
 }  // namespace
 
 TEST_CASE("connections past the bound wait in the listen queue") {
@@ -149,4 +164,40 @@ TEST_CASE("bodies that no hook uses hold no request memory") {
     CHECK(most == 0);
     CHECK(LastBody.empty());
   }
+}
+
+TEST_CASE("a shortage lowers the bound to three quarters of the connections held") {
+  REQUIRE(LiveReach(0, 40000));
+  AcceptSwap swap;
+  TestServer t;
+  REQUIRE(t.Start(Record));
+  CHECK(HeldBound() == ConnectionLimit);
+  std::vector<SOCKET> held;
+  for (int i = 0; i < 12; i++) {
+    SOCKET s = ConnectLocal(t.Port());
+    REQUIRE(s != INVALID_SOCKET);
+    REQUIRE(SendAll(s, "GET /held HTTP/1.0\r\nHost: a"));
+    held.push_back(s);
+  }
+  REQUIRE(LiveReach(12, 10000));
+  FailAccepts = 1;
+  SOCKET failed = ConnectLocal(t.Port());
+  bool closed = false;
+  CHECK(ReceiveAll(failed, 10000, &closed).empty());
+  CHECK(closed);
+  closesocket(failed);
+  CHECK(HeldBound() == 9);
+  CHECK(t.Server.Running);
+
+  SOCKET next = ConnectLocal(t.Port());
+  REQUIRE(SendAll(next, "GET /next HTTP/1.0\r\n\r\n"));
+  CHECK(ReceiveAll(next, 1500, &closed).empty());
+  CHECK_FALSE(closed);
+  for (int i = 0; i < 4; i++) closesocket(held[i]);  // 8 are left, below the bound
+  CHECK(ReceiveAll(next, 15000) == OkReply);
+  closesocket(next);
+  for (size_t i = 4; i < held.size(); i++) closesocket(held[i]);
+  t.Stop();
+  REQUIRE(t.Start(Record));
+  CHECK(HeldBound() == ConnectionLimit);  // a new start tries the full bound again
 }

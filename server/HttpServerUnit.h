@@ -72,16 +72,23 @@ inline std::string AnsiLowerCase(std::string s) {
 struct TConnectionList {
   CRITICAL_SECTION Lock;
   std::vector<THttpServerThread*> Items;
-  // Set once the connections are to end (the stop, an abort of all): it
-  // wakes every connection that waits for its peer. Null when it could not
+  // Set once the connections are to end (the stop): it wakes every
+  // connection that waits for its peer. Null when it could not
   // be made; waits then look for the stop now and then.
   HANDLE Ending;
-  TConnectionList() : Ending(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+  // Set each time a connection has removed itself: the accept thread waits
+  // for it while the connections are at their bound. Null when it could
+  // not be made; the accept thread then looks now and then.
+  HANDLE Freed;
+  TConnectionList()
+      : Ending(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        Freed(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
     InitializeCriticalSection(&Lock);
   }
   ~TConnectionList() {
     DeleteCriticalSection(&Lock);
     if (Ending) CloseHandle(Ending);
+    if (Freed) CloseHandle(Freed);
   }
   TConnectionList(const TConnectionList&) = delete;
   TConnectionList& operator=(const TConnectionList&) = delete;
@@ -106,6 +113,19 @@ struct HttpServerType {
   std::shared_ptr<TConnectionList> Connections;
   SOCKET ListenSocket = INVALID_SOCKET;
   HANDLE AcceptThread = nullptr;
+};
+
+// How a connection's socket waits for its peer.
+enum TSocketMode : uint8_t {
+  SocketBlocking,  // as accepted, or when no other mode could be set: each
+                   // call waits, bounded by a receive or send time-out
+  SocketPolled,    // non-blocking, waited for with pauses
+  SocketWatched,   // non-blocking, its read and close events on DataEvent
+  SocketSending,   // non-blocking, its write and close events on DataEvent:
+                   // a reply that needed a second pass, so the closing drain
+                   // waits for the peer's close
+  SocketSpoilt     // a blocking call timed out and left it undefined: it is
+                   // only closed
 };
 
 // Reply codes held in THttpServerThread::Status.
@@ -170,16 +190,13 @@ class THttpServerThread {
   int32_t BytesSent = 0;             // 0 = the header has not gone out
   int32_t BodySent = 0;
   uint8_t SpeedLimit = 0;            // 0 none, 1 ~1 KB/s, 2 ~4 KB/s, else ~8 KB/s
-  // The socket's mode as last set: reception makes it non-blocking, the
-  // first send that needs a second pass blocking again.
-  bool Blocking = true;
-  // The event of the socket's read and close events, and whether they are
-  // selected on the socket (which keeps it non-blocking).
+  // How the socket waits, as last set; ChangeSocketMode alone changes it.
+  TSocketMode Mode = SocketBlocking;
+  // The event of the selected socket events; made with the object, so that
+  // an abort of the server's connections can wake this one.
   WSAEVENT DataEvent = WSA_INVALID_EVENT;
-  bool Watched = false;
-  // A blocking receive timed out: the socket's state is undefined, so it is
-  // only closed.
-  bool Spoilt = false;
+  // The body is read and thrown away: no hook uses it (set by OnHeader).
+  bool DiscardBody = false;
 
   // Keeps the connection list alive while this connection runs.
   std::shared_ptr<TConnectionList> List;
@@ -210,19 +227,23 @@ void CloseConnections(HttpServerType* Server);
 int32_t LiveConnections();
 // The accept call of every accept thread; tests put a failing one here.
 extern SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*);
+// Most connection objects alive at once in the process; past it further
+// connections wait in the listen queue. A shortage met before lowers it
+// until the next start. Tests make it smaller.
+extern int32_t ConnectionLimit;
+// The bound in force now.
+int32_t HeldBound();
 
 //--- Request reception (HttpServerReception.cpp)
 // True when a complete request that was not dropped is in Conn.
 bool ReceiveRequest(THttpServerThread* Conn);
-// Selects the socket's read and close events on Conn->DataEvent, which
-// makes it non-blocking; false when that failed.
-bool WatchSocket(THttpServerThread* Conn);
-// Waits up to Ms for data or the peer's close on a watched socket, or a
-// pause on one that is not; false when the server's connections are to end.
+// Puts the socket into Mode, from whatever mode it is in; false when that
+// failed, and Conn->Mode then still tells what the socket is. A spoilt
+// socket stays spoilt.
+bool ChangeSocketMode(THttpServerThread* Conn, TSocketMode Mode);
+// Waits up to Ms for the events of a watched or sending socket, or a pause
+// on a polled one; false when the connection is to end (the stop, an abort).
 bool WaitForSocket(THttpServerThread* Conn, DWORD Ms);
-// Makes the socket blocking, its events unselected first; false when it
-// stays non-blocking.
-bool SetSocketBlocking(THttpServerThread* Conn);
 // Request bytes held in the buffers of all receptions together, beyond
 // their first 3072 bytes each.
 int64_t HeldRequestBytes();
@@ -237,7 +258,12 @@ std::string GetHeaderValue(THttpServerThread* Conn, const std::string& Name);
 //--- Reply writer and paced sending (HttpServerReply.cpp)
 void Respond(THttpServerThread* Conn);
 bool SendResponse(THttpServerThread* Conn, bool WithBody);
+// Sends all of Data and empties it. A pass whose bytes the socket does not
+// take waits for it, until IdleTimeout seconds without a byte going out end
+// the reply like a failed send.
 bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody);
+// The send call of every connection; tests count its calls.
+extern int(WSAAPI* SendSocket)(SOCKET, const char*, int, int);
 void ReportProgress(THttpServerThread* Conn, int32_t n);
 void SendFile(THttpServerThread* Conn);
 std::string DateText(const SYSTEMTIME& Time);

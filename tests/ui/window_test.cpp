@@ -77,8 +77,9 @@ TEST_CASE("a taken port gives the retry box; Cancel leaves the server stopped") 
 }
 
 namespace {
-// An accept that fails at once, as on a listening socket that is gone.
-SOCKET WSAAPI GoneAccept(SOCKET, sockaddr*, int*) {
+// The listening socket goes away under the accept, which fails at once.
+SOCKET WSAAPI GoneAccept(SOCKET s, sockaddr*, int*) {
+  closesocket(s);
   WSASetLastError(WSAENOTSOCK);
   return INVALID_SOCKET;
 }

@@ -7,13 +7,22 @@
 
 #include "server/HttpCriticalUnit.h"
 #include "server/HttpServerUnit.h"
+#include "tree_fixture.h"
 
 namespace {
 
-std::string Check(const AuthDefRec& Defs, const std::string& Credentials, const std::string& Path,
+// The folders of Defs resolved against an empty root: each one is missing
+// there, so it keeps its form as written.
+AuthDefRec& Resolved(AuthDefRec& Defs) {
+  static TempTree Empty("protection_empty");
+  ResolveAuthDirs(Defs, Empty.Root);
+  return Defs;
+}
+
+std::string Check(AuthDefRec& Defs, const std::string& Credentials, const std::string& Path,
                   std::string* UserOut = nullptr) {
   std::string User;
-  std::string Realm = CheckAccessFor(Credentials, Path, &Defs, User);
+  std::string Realm = CheckAccessFor(Credentials, Path, &Resolved(Defs), 0, User);
   if (UserOut) *UserOut = User;
   return Realm;
 }
@@ -250,6 +259,7 @@ TEST_CASE("a password is verified without HttpLock, and a rebuild meanwhile refu
   AuthDefRec d;
   const std::string Users = HashAuthPasswords("anna:secret:friends");
   BuildAuthDefs("private:friends", Users, d);
+  Resolved(d);
 
   // A connection thread holds HttpLock around the hook, as the engine does.
   struct Worker {
@@ -264,7 +274,7 @@ TEST_CASE("a password is verified without HttpLock, and a rebuild meanwhile refu
         HttpLockHold Hold;
         SetEvent(Started);
         std::string User;
-        Realm = CheckAccessFor(Credentials, "private\\x", &Defs, User);
+        Realm = CheckAccessFor(Credentials, "private\\x", &Defs, 0, User);
         HeldAfter = HttpLockDepth == 1;
         Done = true;
       });
@@ -299,7 +309,7 @@ TEST_CASE("a password is verified without HttpLock, and a rebuild meanwhile refu
     CHECK(w.Realm == "1");
     // Asked again on the new data, the same credentials open.
     std::string User;
-    CHECK(CheckAccessFor("anna:secret", "private\\x", &d, User) == "");
+    CHECK(CheckAccessFor("anna:secret", "private\\x", &Resolved(d), 0, User) == "");
   }
 }
 
@@ -337,7 +347,7 @@ std::vector<std::string> CheckAtOnce(const AuthDefRec& Defs, const std::vector<s
       WaitForSingleObject(Go, INFINITE);
       HttpLockHold Hold;
       std::string User;
-      Realms[i] = CheckAccessFor(Creds[i], "private\\x", &Defs, User);
+      Realms[i] = CheckAccessFor(Creds[i], "private\\x", &Defs, 0, User);
     });
   SetEvent(Go);
   for (std::thread& t : Threads) t.join();
@@ -350,6 +360,7 @@ TEST_CASE("verifications are bounded: one per credential, two at once") {
   AuthDefRec d;
   const std::string Users = HashAuthPasswords("anna:secret:friends|bob:other:friends");
   BuildAuthDefs("private:friends", Users, d);
+  Resolved(d);
   DerivationCount Count;
 
   SUBCASE("the same right password from 16 requests after a rebuild") {

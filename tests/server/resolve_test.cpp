@@ -56,6 +56,16 @@ struct Site {
   }
 };
 
+// The clock of the protected folders' look-ups, moved on by hand: a folder
+// that was missing or unreadable is looked up again once it has passed.
+ULONGLONG FakeNow = 0;
+ULONGLONG WINAPI FakeClock() { return FakeNow; }
+struct ClockSwap {
+  ClockSwap() { AuthDirsClock = FakeClock; }
+  ~ClockSwap() { AuthDirsClock = GetTickCount64; }
+  void Pass() { FakeNow += AuthDirsRetryMs; }
+};
+
 std::string Pattern(size_t Size) {
   std::string s(Size, '\0');
   for (size_t i = 0; i < Size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
@@ -523,6 +533,7 @@ TEST_CASE("folder entries protect the folder Windows opens for them") {
   SUBCASE("a folder that appears later is protected under every name") {
     // The short name of a folder that is not there yet: Wine and Windows
     // give a folder of the same name the same short name again.
+    ClockSwap Clock;
     s.Tree.Folder("laterfolderlongname");
     char Short[MAX_PATH] = "";
     GetShortPathNameA((s.Tree.Root + "laterfolderlongname").c_str(), Short, MAX_PATH);
@@ -536,6 +547,7 @@ TEST_CASE("folder entries protect the folder Windows opens for them") {
     s.Tree.Folder("laterfolderlongname");
     REQUIRE(s.Tree.File("later\\y.txt", "secret y"));
     REQUIRE(s.Tree.File("laterfolderlongname\\z.txt", "secret z"));
+    Clock.Pass();
     CHECK(s.Get("/later/y.txt").Code == 401);
     CHECK(s.Get("/later/y.txt", Anna).Body == "secret y");
     GetShortPathNameA((s.Tree.Root + "laterfolderlongname").c_str(), Short, MAX_PATH);
@@ -584,6 +596,7 @@ TEST_CASE("a request whose long form cannot be looked up is refused") {
   AuthDefRec Defs;
   BuildAuthDefs("geheimordner:friends", "anna:pw:friends", Defs);
   HookDefs = &Defs;
+  ClockSwap Clock;
 
   SUBCASE("the root folder held open without sharing") {
     HANDLE Held = CreateFileA(s.Tree.Root.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -596,6 +609,7 @@ TEST_CASE("a request whose long form cannot be looked up is refused") {
       CHECK(r.Body.find("secret") == std::string::npos);
     }
     CloseHandle(Held);
+    Clock.Pass();
     CHECK(s.Get("/" + ShortName + "/s.txt").Code == 401);
   }
   SUBCASE("any error of the look-up but 'no such name'") {
@@ -615,6 +629,7 @@ TEST_CASE("a request whose long form cannot be looked up is refused") {
       BuildAuthDefs("geheimordner:friends", "anna:pw:friends", Defs);
       CHECK(s.Get("/" + ShortName + "/s.txt").Code == 403);
       FailName.clear();
+      Clock.Pass();
       CHECK(s.Get("/" + ShortName + "/s.txt").Code == 401);
       CHECK(s.Get("/pub.txt").Body == "public");
     }

@@ -1,6 +1,8 @@
 #include <doctest.h>
 
 #include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,23 +319,111 @@ namespace {
 // Counts the key derivations and how many run at once.
 bool (*RealDerivation)(const std::string&, const std::string&, uint64_t, std::string&) = nullptr;
 std::atomic<int> Derivations{0}, AtOnce{0}, MostAtOnce{0};
+// Steering: a closed gate holds every derivation until it opens; the next
+// ThrowsLeft derivations throw; PaceMs is added to each; UserStartedAt gets
+// the number of derivations begun before the one of UserPassword.
+HANDLE Gate = nullptr;
+std::atomic<int> ThrowsLeft{0}, UserStartedAt{-1};
+DWORD PaceMs = 0;
+std::string UserPassword;
 bool CountingDerivation(const std::string& Password, const std::string& Salt, uint64_t Iterations,
                         std::string& Hash) {
-  Derivations++;
+  const int Before = Derivations++;
+  if (!UserPassword.empty() && Password == UserPassword) UserStartedAt = Before;
   int n = ++AtOnce;
   for (int m = MostAtOnce; n > m && !MostAtOnce.compare_exchange_weak(m, n);) {
   }
-  bool Ok = RealDerivation(Password, Salt, Iterations, Hash);
-  AtOnce--;
-  return Ok;
+  struct Leave {
+    ~Leave() { AtOnce--; }
+  } Leaving;
+  if (Gate) WaitForSingleObject(Gate, 60000);
+  if (PaceMs) Sleep(PaceMs);
+  if (ThrowsLeft-- > 0) throw std::runtime_error("derivation failed");
+  return RealDerivation(Password, Salt, Iterations, Hash);
 }
 struct DerivationCount {
   DerivationCount() {
     RealDerivation = PasswordKeyDerivation;
     PasswordKeyDerivation = CountingDerivation;
-    Derivations = AtOnce = MostAtOnce = 0;
+    Derivations = AtOnce = MostAtOnce = ThrowsLeft = 0;
+    UserStartedAt = -1;
+    Gate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   }
-  ~DerivationCount() { PasswordKeyDerivation = RealDerivation; }
+  ~DerivationCount() {
+    PasswordKeyDerivation = RealDerivation;
+    SetEvent(Gate);
+    PaceMs = 0;
+    UserPassword.clear();
+  }
+  void Close() { ResetEvent(Gate); }
+  void Open() { SetEvent(Gate); }
+};
+
+// Waits up to 30 s for a state another thread brings about.
+template <class Condition>
+bool Eventually(Condition c) {
+  for (int i = 0; i < 3000 && !c(); ++i) Sleep(10);
+  return c();
+}
+
+// The slots the process gives verifications: 2, 1 with two cores or fewer.
+int SlotsHere() {
+  DWORD_PTR Process = 0, System = 0;
+  int Cores = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &Process, &System))
+    for (; Process; Process &= Process - 1) ++Cores;
+  return Cores > 2 ? 2 : 1;
+}
+
+// One check on a thread of its own that holds HttpLock as a connection
+// does; started once the thread holds it. A check that never ends is left
+// behind (its state stays with the thread), so that the test fails instead
+// of hanging.
+class Asker {
+ public:
+  Asker(const AuthDefRec& Defs, const std::string& Credentials) : State(std::make_shared<Result>()) {
+    std::shared_ptr<Result> r = State;
+    const AuthDefRec* d = &Defs;
+    Thread = std::thread([r, d, Credentials] {
+      {
+        HttpLockHold Hold;
+        SetEvent(r->Started);
+        try {
+          std::string User;
+          r->Realm = CheckAccessFor(Credentials, "private\\x", d, 0, User);
+        } catch (...) {
+          r->Threw = true;
+        }
+      }
+      r->PriorityAfter = GetThreadPriority(GetCurrentThread());
+      SetEvent(r->Finished);
+    });
+    WaitForSingleObject(State->Started, INFINITE);
+  }
+  ~Asker() {
+    if (!Thread.joinable()) return;  // moved from
+    if (Ends())
+      Thread.join();
+    else
+      Thread.detach();
+  }
+  Asker(Asker&&) = default;
+  // True when the check has ended, at the latest after 60 s.
+  bool Ends() { return WaitForSingleObject(State->Finished, 60000) == WAIT_OBJECT_0; }
+  std::string Realm() const { return State->Realm; }
+  bool Threw() const { return State->Threw; }
+  int PriorityAfter() const { return State->PriorityAfter; }
+
+ private:
+  struct Result {
+    HANDLE Started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE Finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::string Realm;
+    bool Threw = false;
+    int PriorityAfter = 0;
+  };
+  std::shared_ptr<Result> State;
+  std::thread Thread;
 };
 
 // Checks of many credentials at the same moment, each on a thread that
@@ -400,4 +490,53 @@ TEST_CASE("names and passwords sent in UTF-8 match in their ANSI spelling") {
     CHECK(Check(d, c.Credentials, "private\\x", &User) == c.Realm);
     CHECK(User == c.User);
   }
+}
+
+TEST_CASE("a derivation that throws gives back what the verification took") {
+  AuthDefRec d;
+  BuildAuthDefs("private:friends", HashAuthPasswords("anna:secret:friends|bob:other:friends"), d);
+  Resolved(d);
+  DerivationCount Count;
+  const int Slots = SlotsHere();
+  CAPTURE(Slots);
+
+  // The owner of a verification throws while the same credential waits for it.
+  Count.Close();
+  ThrowsLeft = 1;
+  Asker Owner(d, "anna:secret");
+  REQUIRE(Eventually([] { return AtOnce == 1; }));
+  Asker Waiter(d, "anna:secret");
+  // The waiter holds HttpLock until it waits for the running verification.
+  EnterCriticalSection(&HttpLock);
+  LeaveCriticalSection(&HttpLock);
+  Count.Open();
+  REQUIRE(Owner.Ends());
+  CHECK(Owner.Threw());
+  CHECK(Owner.PriorityAfter() == THREAD_PRIORITY_NORMAL);
+  REQUIRE(Waiter.Ends());
+  CHECK(!Waiter.Threw());
+  CHECK(Waiter.Realm() == "1");
+  CHECK(Derivations == 1);
+
+  // More throws than there are slots.
+  ThrowsLeft = Slots + 1;
+  for (int i = 0; i <= Slots; ++i) {
+    Asker a(d, "bob:wrong" + std::to_string(i));
+    REQUIRE(a.Ends());
+    CHECK(a.Threw());
+  }
+
+  // The same and other credentials are answered, with every slot in use.
+  Count.Close();
+  MostAtOnce = 0;
+  std::vector<Asker> After;
+  for (const char* c : {"anna:secret", "bob:other", "anna:wrong", "nobody:x"}) After.emplace_back(d, c);
+  CHECK(Eventually([&] { return AtOnce == Slots; }));
+  Count.Open();
+  const char* Realms[] = {"", "", "1", "1"};
+  for (size_t i = 0; i < After.size(); ++i) {
+    REQUIRE(After[i].Ends());
+    CHECK(After[i].Realm() == Realms[i]);
+  }
+  CHECK(MostAtOnce == Slots);
 }

@@ -1,5 +1,6 @@
 #include <doctest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -7,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "net_fixture.h"
 #include "server/HttpCriticalUnit.h"
 #include "server/HttpServerUnit.h"
+#include "skip.h"
 #include "tree_fixture.h"
 
 namespace {
@@ -539,4 +542,118 @@ TEST_CASE("a derivation that throws gives back what the verification took") {
     CHECK(After[i].Realm() == Realms[i]);
   }
   CHECK(MostAtOnce == Slots);
+}
+
+namespace {
+// What the request hook of the login test resolves against, and what it saw.
+std::string LoginRoot;
+AuthDefRec* LoginDefs = nullptr;
+const uint32_t UserAddress = 0x7F000001, GuessAddress = 0x7F000002;  // host order
+std::atomic<int> GuessesIn{0}, UserEnteredAt{-1}, GuessesAtEntry{0};
+
+void LoginResolve(THttpServerThread* Conn) {
+  const bool User = Conn->PeerAddress == htonl(UserAddress);
+  if (User) {
+    UserEnteredAt = Derivations.load();
+    GuessesAtEntry = GuessesIn.load();
+  } else {
+    GuessesIn++;
+  }
+  ResolveRequest(Conn, LoginRoot, LoginDefs);
+  if (!User) GuessesIn--;
+}
+
+// A connection from the loopback address From to 127.0.0.1:Port.
+SOCKET ConnectFrom(uint32_t From, uint16_t Port) {
+  NetStartup();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(From);
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    return INVALID_SOCKET;
+  }
+  a.sin_addr.s_addr = htonl(UserAddress);
+  a.sin_port = htons(Port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// The Authorization line of Credentials (the decoder needs no padding).
+std::string Basic(const std::string& Credentials) {
+  std::string Text = Ab64(Credentials);
+  std::replace(Text.begin(), Text.end(), '.', '+');
+  return "Authorization: Basic " + Text + "\r\n";
+}
+}  // namespace
+
+TEST_CASE("a first login waits behind the guesses of its own address only" * doctest::test_suite("machine")) {
+  {
+    NetStartup();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(GuessAddress);
+    const bool Bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    closesocket(s);
+    if (!Bound) SkipCheck("no socket can be bound to 127.0.0.2 here");
+  }
+  TempTree Tree("protection_login");
+  Tree.Folder("private");
+  REQUIRE(Tree.File("private\\x.txt", "secret x"));
+  // A token of one iteration (published vector of 'password' and 'salt'):
+  // the derivations' cost is the test's own pace.
+  const std::string Token = "$pbkdf2-sha256$1$" + Ab64("salt") + "$" +
+      Ab64(FromHex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
+  AuthDefRec Defs;
+  BuildAuthDefs("private:friends", "anna:" + Token + ":friends", Defs);
+  LoginRoot = Tree.Root;
+  LoginDefs = &Defs;
+  TestServer Server;
+  REQUIRE(Server.Start(LoginResolve));
+  DerivationCount Count;
+  PaceMs = 20;
+  UserPassword = "password";
+
+  // 32 connections from 127.0.0.2 guess in a loop, each guess a fresh password.
+  const int Guessers = 32;
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Failed{0};
+  std::vector<std::thread> Threads;
+  for (int n = 0; n < Guessers; ++n)
+    Threads.emplace_back([&, n] {
+      for (int i = 0; !Stop; ++i) {
+        SOCKET s = ConnectFrom(GuessAddress, Server.Port());
+        if (s == INVALID_SOCKET) {
+          Failed++;
+          return;
+        }
+        SendAll(s, "GET /private/x.txt HTTP/1.0\r\n" +
+                       Basic("anna:wrong" + std::to_string(n) + "-" + std::to_string(i)) + "\r\n");
+        ReceiveAll(s);
+        closesocket(s);
+      }
+    });
+  // The state the login needs: most guessers wait for a verification.
+  CHECK(Eventually([&] { return GuessesIn >= Guessers * 3 / 4 || Failed > 0; }));
+  std::string Header, Body;
+  SplitReply(Exchange(Server.Port(),
+                      "GET /private/x.txt HTTP/1.0\r\n" + Basic("anna:password") + "\r\n"),
+             Header, Body);
+  Stop = true;
+  for (std::thread& t : Threads) t.join();
+  LoginDefs = nullptr;
+
+  CHECK(Failed == 0);
+  CHECK(Body == "secret x");
+  CAPTURE(GuessesAtEntry.load());
+  CHECK(GuessesAtEntry >= Guessers / 2);
+  // Derivations begun after the login entered and before its own: at most
+  // the one guess of the other address ahead of it per slot.
+  REQUIRE(UserStartedAt >= 0);
+  CHECK(UserStartedAt - UserEnteredAt <= 3);
 }

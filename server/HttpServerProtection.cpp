@@ -388,9 +388,10 @@ std::string HashAuthPasswords(const std::string& AuthUser) {
 
 ULONGLONG(WINAPI* AuthDirsClock)() = GetTickCount64;
 
-void ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root) {
+bool ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root) {
   const size_t n = Defs.Dirs.size();
   const uint64_t Now = AuthDirsClock();
+  bool LookedUp = false;
   const bool All = Defs.DirsRoot != Root || Defs.DirsBelow.size() != n ||
                    Defs.DirsForm.size() != n || Defs.DirsTime.size() != n;
   if (All) {
@@ -405,7 +406,9 @@ void ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root) {
       continue;
     Defs.DirsForm[i] = CanonicalEntry(Root, Defs.Dirs[i], Defs.DirsBelow[i]);
     Defs.DirsTime[i] = Now;
+    LookedUp = true;
   }
+  return LookedUp;
 }
 
 void KeepAuthDirs(AuthDefRec& Defs, const AuthDefRec& View) {

@@ -86,12 +86,13 @@ bool Granted(THttpServerThread* Conn, const std::string& Root, AuthDefRec& Defs,
   AuthDefRec View = Defs;
   std::string Below;
   TPathForm Form;
+  bool LookedUp;
   {
     HttpLockRelease Release;
-    ResolveAuthDirs(View, Root);
+    LookedUp = ResolveAuthDirs(View, Root);
     Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below);
   }
-  KeepAuthDirs(Defs, View);
+  if (LookedUp) KeepAuthDirs(Defs, View);
   if (Form == PathUnknown || Form == PathOutside || AuthDirsUncertain(View, Below)) {
     Conn->Status = Status403;
     return false;

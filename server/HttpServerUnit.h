@@ -256,7 +256,7 @@ enum TPathForm : uint8_t {
                 // could not be read
   PathOutside   // outside the root
 };
-// Root absolute, with every part in its long spelling and a trailing "";
+// Root absolute, with every part in its long spelling and a trailing "\";
 // false when any part cannot be found so.
 bool CanonicalRoot(const std::string& Root, std::string& Canonical);
 // Path, taken below Root as Windows reads it ("." and "..", trailing dots
@@ -272,8 +272,8 @@ extern HANDLE(WINAPI* FindPathPart)(LPCWSTR, LPWIN32_FIND_DATAW);
 // A protected folder as BuildAuthDefs writes it, in the form that request
 // paths are compared with: canonical below Root, lower case, one trailing
 // "\" ("\" stays the root entry, the root's own page; empty is the whole
-// root). For PathUnknown, Folder is the part that could not be read: what
-// it covers is uncertain.
+// root). For PathUnknown, Folder ends with the folder that could not be
+// read or spelled: what lies in it is uncertain.
 TPathForm CanonicalEntry(const std::string& Root, const std::string& Entry, std::string& Folder);
 // True when the folder of an entry (from CanonicalEntry) covers the
 // canonical path Below (any case; empty or "\" is the root's own page).
@@ -313,9 +313,10 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
                            const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser);
 // Brings the canonical folders of Defs up to date for Root: all of them
 // when the root changed since, else those missing or unreadable at a look-up
-// at least AuthDirsRetryMs ago. Looks up without any lock; ResolveRequest
-// runs it on a copy and keeps the result with KeepAuthDirs.
-void ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root);
+// at least AuthDirsRetryMs ago; true when it looked any up. Looks up
+// without any lock; ResolveRequest runs it on a copy and keeps the result
+// with KeepAuthDirs.
+bool ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root);
 // Takes the canonical folders of View into Defs when both are of the same
 // build. Called with HttpLock held.
 void KeepAuthDirs(AuthDefRec& Defs, const AuthDefRec& View);

@@ -17,8 +17,8 @@ const int32_t DefaultMaxBytes = 4 * 1024 * 1024;
 // shortage lowers the bound (see NoteShortage).
 const int32_t DefaultConnectionLimit = 1000;
 
-// The bound that a shortage set for this run: three quarters of the
-// connections held when it came, so that the window and the files being
+// The bound that the last shortage set: three quarters of the connections
+// held when it came, so that the window and the files being
 // served keep descriptors to spare; never below this.
 const int32_t LeastShortageBound = 8;
 std::atomic<int32_t> ShortageBound{INT32_MAX};
@@ -43,10 +43,13 @@ enum TAcceptError { AcceptAgain, AcceptLater, AcceptNever };
 // Connection objects alive in the process, of every server and every run.
 std::atomic<int32_t> LiveCount{0};
 
+// When the last shortage came; its bound is kept ShortageHoldMs after it.
+std::atomic<ULONGLONG> LastShortage{0};
+
 // A shortage of descriptors, memory or threads: no more connections than
-// three quarters of those held now are taken until the next start. It is
-// not raised again by itself: each rise would meet the shortage anew.
+// three quarters of those held now are taken for a while.
 void NoteShortage() {
+  LastShortage = GetTickCount64();
   int32_t fit = std::max(LeastShortageBound, LiveCount * 3 / 4);
   int32_t was = ShortageBound;
   while (fit < was && !ShortageBound.compare_exchange_weak(was, fit)) {
@@ -113,7 +116,17 @@ int32_t ConnectionLimit = DefaultConnectionLimit;
 
 int32_t LiveConnections() { return LiveCount; }
 
-int32_t HeldBound() { return std::min<int32_t>(ConnectionLimit, ShortageBound); }
+DWORD ShortageHoldMs = 60000;
+
+int32_t HeldBound() {
+  // A shortage that came from elsewhere (another program, a passing lack of
+  // memory) must not shrink the run for good: once it has not been met for a
+  // while, the full bound is tried again, and a shortage still there lowers
+  // it anew.
+  if (ShortageBound != INT32_MAX && GetTickCount64() - LastShortage >= ShortageHoldMs)
+    ShortageBound = INT32_MAX;
+  return std::min<int32_t>(ConnectionLimit, ShortageBound);
+}
 
 //--- Start
 

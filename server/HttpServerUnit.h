@@ -228,9 +228,11 @@ int32_t LiveConnections();
 // The accept call of every accept thread; tests put a failing one here.
 extern SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*);
 // Most connection objects alive at once in the process; past it further
-// connections wait in the listen queue. A shortage met before lowers it
-// until the next start. Tests make it smaller.
+// connections wait in the listen queue. A shortage lowers it until none
+// has been met for ShortageHoldMs, or until the next start. Tests make both
+// smaller.
 extern int32_t ConnectionLimit;
+extern DWORD ShortageHoldMs;
 // The bound in force now.
 int32_t HeldBound();
 

@@ -197,6 +197,14 @@ TEST_CASE("a shortage lowers the bound to three quarters of the connections held
   CHECK(ReceiveAll(next, 15000) == OkReply);
   closesocket(next);
   for (size_t i = 4; i < held.size(); i++) closesocket(held[i]);
+
+  // Once no shortage has been met for a while, the full bound is tried again.
+  const DWORD hold = ShortageHoldMs;
+  ShortageHoldMs = 300;
+  bool full = false;
+  for (int i = 0; i < 500 && !(full = HeldBound() == ConnectionLimit); i++) Sleep(20);
+  CHECK(full);
+  ShortageHoldMs = hold;
   t.Stop();
   REQUIRE(t.Start(Record));
   CHECK(HeldBound() == ConnectionLimit);  // a new start tries the full bound again

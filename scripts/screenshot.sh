@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes a screenshot of Pellicot's main window under Xvfb, with a few log
 # lines and one running transfer: serves a folder of its own, asks it with
-# curl (one slow download), and writes docs/screenshot-main.png.
+# curl (one slow download), and writes docs/screenshot-main.png, then one of
+# the window narrowed as far as it goes (docs/screenshot-narrow.png).
 # Usage: scripts/screenshot.sh [output.png]   (relative to the folder it is started
 # from); PORT=n chooses the port the program serves on, default 18480.
 set -eu
@@ -57,14 +58,21 @@ sleep 8   # at least two progress reports of the slow transfer
 mkdir -p "$(dirname "$OUT")"
 xwd -root -silent | convert xwd:- -trim +repage "$OUT"
 echo "written: $OUT"
+# Then narrowed as far as it goes: the labels keep clear of the first row.
+NARROW="$(dirname "$OUT")/screenshot-narrow.png"
+(cd "$BUILD/bin" && PELLICOT_NARROW=1 wine dialog_shots_test.exe --no-skip "--test-case=widen the main window" \
+   >/dev/null 2>&1) || echo "the main window was not narrowed" >&2
+sleep 2
+xwd -root -silent | convert xwd:- -trim +repage "$NARROW"
+echo "written: $NARROW"
 
-# The three dialogs with sample data, taken by their own screenshot test;
-# written beside the main window's picture.
+# The three dialogs with sample data and the listing dialog's tooltip,
+# taken by their own screenshot test; written beside the main window's picture.
 shots="$BUILD/dialog-shots"
 mkdir -p "$shots"
 PELLICOT_SHOTS=$(winepath -w "$shots") wine dialog_shots_test.exe --no-skip "--test-case=screenshots of the dialogs" \
   >/dev/null 2>&1
-for d in members listing linklist; do
+for d in members listing linklist tooltip; do
   convert "$shots/$d.bmp" "$(dirname "$OUT")/screenshot-$d.png"
   echo "written: $(dirname "$OUT")/screenshot-$d.png"
 done

@@ -1,6 +1,7 @@
 // Canonical paths below the web root, the one form in which request paths
 // and protected folders are compared: Windows' own alias rules first, then
-// the long spelling of every part that exists, found one part at a time.
+// the long spelling of every part that exists, found one part at a time;
+// and the rules by which a protected folder covers a path.
 #include "server/HttpServerUnit.h"
 
 HANDLE(WINAPI* FindPathPart)(LPCWSTR, LPWIN32_FIND_DATAW) = FindFirstFileW;
@@ -117,6 +118,37 @@ TPathForm LongFromVolume(const std::wstring& Full, std::wstring& Long) {
   return Form;
 }
 
+// Long (parts below the folder Base) in the ANSI code page. A part whose
+// long name has no spelling there makes the rest uncertain: Below then ends
+// with that part's short name, or, without one, with the folder that holds
+// it.
+TPathForm SpellBelow(std::wstring Base, const std::wstring& Long, TPathForm Form,
+                     std::string& Below) {
+  if (WideToAnsi(Long, Below)) return Form;
+  Below.clear();
+  for (size_t i = 0; i < Long.size();) {
+    size_t End = Long.find(L'\\', i);
+    if (End == std::wstring::npos) End = Long.size();
+    const std::wstring Part = Long.substr(i, End - i);
+    std::string Ansi;
+    if (!WideToAnsi(Part, Ansi)) {
+      WIN32_FIND_DATAW Data;
+      HANDLE Find = FindPathPart(Verbatim(Base + L"\\" + Part).c_str(), &Data);
+      if (Find != INVALID_HANDLE_VALUE) {
+        FindClose(Find);
+        if (Data.cAlternateFileName[0] && WideToAnsi(Data.cAlternateFileName, Ansi))
+          Below += Ansi + "\\";
+      }
+      return PathUnknown;
+    }
+    Below += Ansi;
+    if (End < Long.size()) Below += '\\';
+    Base += L"\\" + Part;
+    i = End + 1;
+  }
+  return Form;
+}
+
 }  // namespace
 
 bool CanonicalRoot(const std::string& Root, std::string& Canonical) {
@@ -139,7 +171,7 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path,
   RootFull = WithoutSeparator(RootFull);
   if (!FullPath(RootFull + L"\\" + Rel, Full)) return PathUnknown;
 
-  std::wstring Long;
+  std::wstring Long, Base = RootFull;
   TPathForm Form;
   if (IsBelow(Full, RootFull)) {
     // The usual case: only the parts below the root are looked up.
@@ -155,6 +187,7 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path,
     Form = LongFromVolume(Full, LongFull);
     if (Form == PathUnknown) return PathUnknown;
     if (IsBelow(LongFull, LongRoot)) {
+      Base = LongRoot;
       Long = LongFull.substr(LongRoot.size());
       if (!Long.empty() && Long[0] == L'\\') Long.erase(0, 1);
     } else if (Form == PathExact && IsBelow(LongRoot, WithoutSeparator(LongFull))) {
@@ -164,9 +197,30 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path,
       return PathOutside;
     }
   }
-  if (!WideToAnsi(Long, Below)) {
-    Below.clear();
-    return PathUnknown;
+  return SpellBelow(Base, Long, Form, Below);
+}
+
+//--- How protected folders cover request paths
+
+TPathForm CanonicalEntry(const std::string& Root, const std::string& Entry, std::string& Folder) {
+  Folder.clear();
+  if (Entry == "\\") {
+    // The root entry: the root's own page only.
+    Folder = Entry;
+    return PathExact;
   }
+  // Without its trailing "\" the entry is read as the last part of a path,
+  // whose trailing dots and blanks Windows drops.
+  std::string Path = Entry;
+  if (!Path.empty() && Path.back() == '\\') Path.pop_back();
+  TPathForm Form = CanonicalBelowRoot(Root, Path, Folder);
+  Folder = AnsiLowerCase(Folder);
+  if ((Form == PathExact || Form == PathMissing) && !Folder.empty() && Folder.back() != '\\')
+    Folder += '\\';
   return Form;
+}
+
+bool EntryCovers(const std::string& Folder, const std::string& Below) {
+  const std::string P = Below.empty() ? std::string("\\") : AnsiLowerCase(Below);
+  return P.compare(0, Folder.size(), Folder) == 0;
 }

@@ -10,6 +10,19 @@ namespace {
 // that a peer cannot grow the request buffer until memory runs out.
 const int32_t DefaultMaxBytes = 4 * 1024 * 1024;
 
+// Most connections held at once. Under Wine each costs about 1 MB and
+// about five descriptors in the process and five in the Wine server, so
+// 1000 take about 1 GB and 5000 of each, within the limit of descriptors
+// that Wine raises itself to on a desktop. Where fewer fit, the first
+// shortage lowers the bound (see NoteShortage).
+const int32_t DefaultConnectionLimit = 1000;
+
+// The bound that a shortage set for this run: three quarters of the
+// connections held when it came, so that the window and the files being
+// served keep descriptors to spare; never below this.
+const int32_t LeastShortageBound = 8;
+std::atomic<int32_t> ShortageBound{INT32_MAX};
+
 // Connection threads reserve little stack, so that many idle ones cost little.
 const SIZE_T ConnectionStackSize = 64 * 1024;
 
@@ -21,26 +34,50 @@ const DWORD DrainLimitMs = 30000;
 const DWORD FirstAcceptPauseMs = 10;
 const DWORD LastAcceptPauseMs = 1000;
 
+// Longest wait of the accept thread for a connection to end while the
+// connections are at their bound, so that one of another run is seen too.
+const DWORD BoundLookMs = 250;
+
 enum TAcceptError { AcceptAgain, AcceptLater, AcceptNever };
 
-TAcceptError AcceptErrorKind(int Error) {
+// Connection objects alive in the process, of every server and every run.
+std::atomic<int32_t> LiveCount{0};
+
+// A shortage of descriptors, memory or threads: no more connections than
+// three quarters of those held now are taken until the next start. It is
+// not raised again by itself: each rise would meet the shortage anew.
+void NoteShortage() {
+  int32_t fit = std::max(LeastShortageBound, LiveCount * 3 / 4);
+  int32_t was = ShortageBound;
+  while (fit < was && !ShortageBound.compare_exchange_weak(was, fit)) {
+  }
+}
+
+// Whether the listening socket is still there and listening. A call that
+// fails for any other reason than a socket that is gone says yes: under
+// Wine a shortage of descriptors fails it too.
+bool StillListening(SOCKET Listening) {
+  int listening = 0;
+  int len = sizeof listening;
+  if (getsockopt(Listening, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
+                 &len) != 0) {
+    int error = WSAGetLastError();
+    return error != WSAENOTSOCK && error != WSANOTINITIALISED;
+  }
+  return listening != 0;
+}
+
+TAcceptError AcceptErrorKind(int Error, SOCKET Listening) {
   switch (Error) {
     // About this one connection only.
     case WSAECONNRESET:
     case WSAECONNABORTED:
     case WSAEINTR:
       return AcceptAgain;
-    // The listening socket or the network is gone.
-    case WSAENOTSOCK:
-    case WSAEINVAL:
-    case WSAENETDOWN:
-    case WSAEFAULT:
-    case WSAEOPNOTSUPP:
-    case WSANOTINITIALISED:
-      return AcceptNever;
-    // A shortage (WSAENOBUFS, WSAEMFILE), or anything else that may pass.
+    // Anything else may be a shortage: Wine reports one of descriptors as
+    // WSAEINVAL. Only a listening socket that is really gone ends serving.
     default:
-      return AcceptLater;
+      return StillListening(Listening) ? AcceptLater : AcceptNever;
   }
 }
 
@@ -53,9 +90,6 @@ void EndServing(HttpServerType* Server, int Error) {
 
 // Thrown by the constructor when the connection's thread cannot be made.
 struct ConnectionNotStarted {};
-
-// Connection objects alive in the process, of every server and every run.
-std::atomic<int32_t> LiveCount{0};
 
 // A scoped hold of a connection list's lock, released also by an exception.
 struct ListLockHold {
@@ -75,8 +109,11 @@ size_t ConnectionCount(HttpServerType* Server) {
 }  // namespace
 
 SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*) = accept;
+int32_t ConnectionLimit = DefaultConnectionLimit;
 
 int32_t LiveConnections() { return LiveCount; }
+
+int32_t HeldBound() { return std::min<int32_t>(ConnectionLimit, ShortageBound); }
 
 //--- Start
 
@@ -103,6 +140,7 @@ bool OpenHttpServer(HttpServerType* Server, uint16_t Port, TConnectionHook OnHea
   WSADATA data;
   if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
   Server->Port = Port;
+  ShortageBound = INT32_MAX;  // each start tries the full bound again
   Server->ListenSocket = CreateListenSocket(Port);
   if (Server->ListenSocket == INVALID_SOCKET) {
     WSACleanup();
@@ -167,20 +205,41 @@ SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress) {
   return s;
 }
 
+// Waits while the connections of the process are at their bound; false
+// once the server is stopping.
+bool WaitForRoom(HttpServerType* Server, TConnectionList* List) {
+  while (LiveCount >= HeldBound()) {
+    if (!Server->Running) return false;
+    HANDLE objects[2];
+    DWORD n = 0;
+    if (List->Freed) objects[n++] = List->Freed;
+    if (List->Ending) objects[n++] = List->Ending;
+    if (n == 0) Sleep(BoundLookMs);
+    else WaitForMultipleObjects(n, objects, FALSE, BoundLookMs);
+  }
+  return Server->Running;
+}
+
 DWORD WINAPI AcceptThreadProc(LPVOID Param) {
   HttpServerType* Server = static_cast<HttpServerType*>(Param);
+  // The list of this run; the stop replaces it only after this thread ended.
+  std::shared_ptr<TConnectionList> list = Server->Connections;
   DWORD pause = 0;
   for (;;) {
+    // Past the bound, connections wait in the listen queue.
+    if (!WaitForRoom(Server, list.get())) break;
     uint32_t peer = 0;
     SOCKET s = AcceptConnection(Server->ListenSocket, peer);
     if (s == INVALID_SOCKET) {
       const int error = WSAGetLastError();
       // The stop clears Running before it closes the listening socket.
       if (!Server->Running || Server->ListenSocket == INVALID_SOCKET) break;
-      switch (AcceptErrorKind(error)) {
+      switch (AcceptErrorKind(error, Server->ListenSocket)) {
         case AcceptAgain:
           continue;
         case AcceptLater:
+          // Wine reports its lack of descriptors as WSAEINVAL.
+          if (error == WSAENOBUFS || error == WSAEMFILE || error == WSAEINVAL) NoteShortage();
           pause = pause ? std::min(pause * 2, LastAcceptPauseMs) : FirstAcceptPauseMs;
           Sleep(pause);
           continue;
@@ -201,6 +260,7 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
     } catch (...) {
       // No thread or no memory: nothing stays registered; end the socket.
       closesocket(s);
+      NoteShortage();
     }
   }
   return 0;
@@ -213,6 +273,7 @@ THttpServerThread::THttpServerThread(HttpServerType* AServer, uint32_t APeerAddr
     : Server(AServer), Socket(ASocket), PeerAddress(APeerAddress) {
   MaxBytes = DefaultMaxBytes;
   GetSystemTime(&StartTime);
+  DataEvent = WSACreateEvent();
   List = Server->Connections;
   {
     ListLockHold hold(*List);
@@ -224,6 +285,7 @@ THttpServerThread::THttpServerThread(HttpServerType* AServer, uint32_t APeerAddr
                           CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (!h) {
     Unregister();
+    if (DataEvent != WSA_INVALID_EVENT) WSACloseEvent(DataEvent);
     LiveCount--;
     throw ConnectionNotStarted();
   }
@@ -237,13 +299,19 @@ void THttpServerThread::Unregister() {
   if (it != List->Items.end()) List->Items.erase(it);
 }
 
+// Gone from the count that the accept thread waits on: it may take the next.
+static void ConnectionGone(const std::shared_ptr<TConnectionList>& List) {
+  LiveCount--;
+  if (List->Freed) SetEvent(List->Freed);
+}
+
 THttpServerThread::~THttpServerThread() {
   Unregister();
   if (ThreadHandle) CloseHandle(ThreadHandle);
   // A hook may have opened a file that no send consumed.
   if (FileHandle != INVALID_HANDLE_VALUE) CloseHandle(FileHandle);
   if (DataEvent != WSA_INVALID_EVENT) WSACloseEvent(DataEvent);
-  LiveCount--;
+  ConnectionGone(List);
 }
 
 DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
@@ -272,16 +340,19 @@ DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
 void DrainAndClose(THttpServerThread* Conn) {
   SOCKET s = Conn->Socket;
   shutdown(s, SD_SEND);
-  if (Conn->Spoilt) {
+  // A reply that needed a second pass, and a socket left blocking, wait for
+  // the peer's close; the others read what is there and close.
+  const TSocketMode was = Conn->Mode;
+  if (was == SocketSpoilt) {
     closesocket(s);
     return;
   }
-  // Only a blocking socket waits for the peer's close. It is watched again
-  // for that, so that the stop ends the wait; when its events cannot be
-  // selected, a receive time-out bounds each receive instead, and the
-  // socket is closed once one has expired.
-  bool waits = Conn->Blocking;
-  bool timed = waits && !WatchSocket(Conn) && Conn->Blocking;
+  const bool waits = was == SocketSending || was == SocketBlocking;
+  // The wait is on the socket's read events, so that the stop ends it; a
+  // socket whose events cannot be selected pauses between receives, and
+  // one that stays blocking has each receive bounded by a time-out.
+  if (waits && !ChangeSocketMode(Conn, SocketWatched)) ChangeSocketMode(Conn, SocketPolled);
+  const bool timed = Conn->Mode == SocketBlocking;
   ULONGLONG deadline = GetTickCount64() + DrainLimitMs;
   char buf[1024];
   for (;;) {
@@ -294,7 +365,7 @@ void DrainAndClose(THttpServerThread* Conn) {
     int n = recv(s, buf, sizeof buf, 0);
     if (n > 0) continue;
     if (n == 0 || !waits || timed || WSAGetLastError() != WSAEWOULDBLOCK) break;
-    if (!WaitForSocket(Conn, left)) break;
+    if (Conn->Abort || !WaitForSocket(Conn, left)) break;
   }
   closesocket(s);
 }
@@ -313,8 +384,12 @@ void AbortConnections(HttpServerType* Server) {
   std::shared_ptr<TConnectionList> list = Server->Connections;
   if (!list) return;
   ListLockHold hold(*list);
-  for (THttpServerThread* c : list->Items) c->Abort = true;
-  if (list->Ending) SetEvent(list->Ending);
+  // Each connection is woken through its own event, so that connections
+  // accepted later are not touched.
+  for (THttpServerThread* c : list->Items) {
+    c->Abort = true;
+    if (c->DataEvent != WSA_INVALID_EVENT) WSASetEvent(c->DataEvent);
+  }
 }
 
 void CloseConnections(HttpServerType* Server) {

@@ -1,4 +1,6 @@
-// Protected folders, users and groups; HTTP Basic credentials.
+// Protected folders, users and groups; password tokens; HTTP Basic
+// credentials. The verification itself, bounded, is in
+// HttpServerVerification.cpp.
 //
 // Passwords are stored as tokens
 //   $pbkdf2-sha256$<iterations>$<salt>$<hash>
@@ -9,11 +11,7 @@
 
 #include <bcrypt.h>
 
-#include "server/HttpCriticalUnit.h"
-
 #include <algorithm>
-#include <array>
-#include <mutex>
 
 namespace {
 
@@ -37,17 +35,6 @@ std::string HexCode(size_t n) {
     n >>= 4;
   } while (n);
   return Digits;
-}
-
-// Same content, time independent of where the texts differ.
-bool ConstantTimeEqual(const std::string& a, const std::string& b) {
-  size_t n = std::max(a.size(), b.size());
-  unsigned Diff = static_cast<unsigned>(a.size() ^ b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
-    Diff |= x ^ y;
-  }
-  return Diff == 0;
 }
 
 //--- Windows CNG
@@ -174,24 +161,7 @@ bool MakeToken(const std::string& Password, std::string& Token) {
   return true;
 }
 
-bool VerifyToken(const std::string& Token, const std::string& Password) {
-  ULONGLONG Iterations;
-  std::string Salt, Hash, Derived;
-  return ParseToken(Token, Iterations, Salt, Hash) && Pbkdf2(Password, Salt, Iterations, Derived) &&
-         ConstantTimeEqual(Derived, Hash);
-}
-
-//--- Verified credentials
-// Keyed digests (never the password) of credentials that verified against a
-// token, so that a page with many protected parts pays one verification.
-// Guarded by HttpLock like the protection data; emptied at every build.
-
-std::vector<std::string> VerifiedDigests;
-
-// Counts the builds, so that a verification made without HttpLock is only
-// used when no build came in between.
-unsigned AuthBuilds = 0;
-
+// The key of SecretDigest, random for each process.
 std::string CacheKey() {
   static std::string Key = [] {
     std::string k(32, '\0');
@@ -201,128 +171,14 @@ std::string CacheKey() {
   return Key;
 }
 
-// Empty when no digest can be made; then nothing is remembered.
-std::string CredentialDigest(const std::string& Field, const std::string& User,
-                             const std::string& Password) {
-  std::string Key = CacheKey(), Digest;
-  if (Key.empty()) return "";
-  // The field holds no byte below 33, so the first 0 ends it.
-  std::string Data = Field + '\0' + std::to_string(User.size()) + '\0' + User + Password;
-  return Hmac(Key, Data, Digest) ? Digest : std::string();
-}
-
-bool Remembered(const std::string& Digest) {
-  if (!Digest.empty())
-    for (const std::string& d : VerifiedDigests)
-      if (ConstantTimeEqual(d, Digest)) return true;
-  return false;
-}
-
-// The work of one verification, thrown away: a name that is not listed, or
-// a password as typed, costs what a wrong password of a listed user costs,
-// so the reply time does not tell which names exist.
-void DummyVerification(const std::string& Password) {
-  static const std::string Salt(SaltBytes, '\x5a');
-  std::string Derived;
-  Pbkdf2(Password, Salt, TokenIterations, Derived);
-}
-
-//--- Bounded verification
-// One verification per credential at a time: a request with the same
-// credentials waits for the running one's result. At most two run in the
-// process at once, one on a process with two cores or fewer, so that
-// guessing leaves a core to everything else.
-
-LONG VerificationBound() {
-  DWORD_PTR Process = 0, System = 0;
-  int Cores = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &Process, &System))
-    for (; Process; Process &= Process - 1) ++Cores;
-  return Cores > 2 ? 2 : 1;
-}
-
-struct TVerification {
-  std::string Digest;
-  unsigned Build = 0;
-  HANDLE Done = nullptr;
-  bool Accepted = false;
-  ~TVerification() {
-    if (Done) CloseHandle(Done);
-  }
-};
-
-std::mutex RunningLock;  // guards Running only; never held while waiting
-std::vector<std::shared_ptr<TVerification>> Running;
-
-HANDLE VerificationSlots() {
-  static const LONG Bound = VerificationBound();
-  static HANDLE Slots = CreateSemaphoreA(nullptr, Bound, Bound, nullptr);
-  return Slots;
-}
-
-// Field is a token, or empty for the dummy verification of a name without
-// one. Lets go of HttpLock while it waits or verifies; Rebuilt tells that
-// the protection data was rebuilt meanwhile, so the result must not count.
-bool VerifyCredential(const std::string& Field, const std::string& User,
-                      const std::string& Password, bool& Rebuilt) {
-  const std::string Digest = CredentialDigest(Field.empty() ? "-" : Field, User, Password);
-  if (!Field.empty() && Remembered(Digest)) return true;
-  const unsigned Build = AuthBuilds;
-  std::shared_ptr<TVerification> V;
-  bool Mine = false;
-  {
-    std::lock_guard<std::mutex> Hold(RunningLock);
-    for (const std::shared_ptr<TVerification>& r : Running)
-      if (!Digest.empty() && r->Build == Build && r->Digest == Digest) V = r;
-    if (!V) {
-      V = std::make_shared<TVerification>();
-      V->Digest = Digest;
-      V->Build = Build;
-      V->Done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-      Mine = true;
-      if (V->Done && !Digest.empty()) Running.push_back(V);
-    }
-  }
-  {
-    HttpLockRelease Release;
-    if (Mine) {
-      HANDLE Slots = VerificationSlots();
-      if (Slots) WaitForSingleObject(Slots, INFINITE);
-      // Below the other connections, so that guessing delays them little.
-      HANDLE Thread = GetCurrentThread();
-      const int Priority = GetThreadPriority(Thread);
-      SetThreadPriority(Thread, THREAD_PRIORITY_LOWEST);
-      bool Accepted = false;
-      if (Field.empty())
-        DummyVerification(Password);
-      else
-        Accepted = VerifyToken(Field, Password);
-      SetThreadPriority(Thread, Priority);
-      if (Slots) ReleaseSemaphore(Slots, 1, nullptr);
-      std::lock_guard<std::mutex> Hold(RunningLock);
-      V->Accepted = Accepted;
-      Running.erase(std::remove(Running.begin(), Running.end(), V), Running.end());
-      if (V->Done) SetEvent(V->Done);
-    } else {
-      WaitForSingleObject(V->Done, INFINITE);
-    }
-  }
-  std::lock_guard<std::mutex> Hold(RunningLock);
-  Rebuilt = Build != AuthBuilds;
-  if (Rebuilt) return false;
-  if (Mine && V->Accepted && !Digest.empty()) VerifiedDigests.push_back(Digest);
-  return V->Accepted;
-}
-
-enum TUserMatch { UserRefused, UserAccepted, UserRebuilt };
-
 // Looks for the first entry of the user table Users named User whose
 // password field accepts Password; UserCodes gets its code text. Costs one
 // verification, real or dummy, unless a password as typed matched or the
 // credentials are remembered.
-TUserMatch MatchUser(const std::string& Users, const std::string& User,
-                     const std::string& Password, std::string& UserCodes) {
-  bool Verified = false, Rebuilt = false;
+TVerifyResult MatchUser(const std::string& Users, const std::string& User,
+                        const std::string& Password, uint32_t Client, uint32_t Build,
+                        std::string& UserCodes) {
+  bool Verified = false;
   for (size_t Start = 0; Start < Users.size();) {
     size_t End = Users.find('|', Start + 1);
     if (End == std::string::npos) End = Users.size();
@@ -331,21 +187,22 @@ TUserMatch MatchUser(const std::string& Users, const std::string& User,
     size_t a = Entry.find(':'), b = a == std::string::npos ? a : Entry.find(':', a + 1);
     if (b == std::string::npos || a != User.size() || Entry.compare(0, a, User) != 0) continue;
     const std::string Field = Entry.substr(a + 1, b - a - 1);
-    bool Accepted;
+    TVerifyResult Result;
     if (!IsToken(Field)) {
-      Accepted = ConstantTimeEqual(Field, Password);
+      Result = ConstantTimeEqual(Field, Password) ? VerifyAccepted : VerifyRefused;
     } else {
-      Accepted = VerifyCredential(Field, User, Password, Rebuilt);
+      Result = VerifyCredential(Field, User, Password, Client, Build);
       Verified = true;
-      if (Rebuilt) return UserRebuilt;
+      if (Result == VerifyRebuilt) return Result;
     }
-    if (Accepted) {
+    if (Result == VerifyAccepted) {
       UserCodes = Entry.substr(b + 1);
-      return UserAccepted;
+      return Result;
     }
   }
-  if (!Verified) VerifyCredential("", User, Password, Rebuilt);
-  return Rebuilt ? UserRebuilt : UserRefused;
+  if (!Verified && VerifyCredential("", User, Password, Client, Build) == VerifyRebuilt)
+    return VerifyRebuilt;
+  return VerifyRefused;
 }
 
 // The comma-text rules of a string list: "," separates, a double-quoted item
@@ -379,6 +236,35 @@ std::vector<std::string> SplitCommaText(const std::string& Text) {
 }
 
 }  // namespace
+
+bool ConstantTimeEqual(const std::string& a, const std::string& b) {
+  size_t n = std::max(a.size(), b.size());
+  unsigned Diff = static_cast<unsigned>(a.size() ^ b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    Diff |= x ^ y;
+  }
+  return Diff == 0;
+}
+
+bool VerifyPasswordToken(const std::string& Token, const std::string& Password) {
+  ULONGLONG Iterations;
+  std::string Salt, Hash, Derived;
+  return ParseToken(Token, Iterations, Salt, Hash) && Pbkdf2(Password, Salt, Iterations, Derived) &&
+         ConstantTimeEqual(Derived, Hash);
+}
+
+void DummyPasswordVerification(const std::string& Password) {
+  static const std::string Salt(SaltBytes, '\x5a');
+  std::string Derived;
+  Pbkdf2(Password, Salt, TokenIterations, Derived);
+}
+
+std::string SecretDigest(const std::string& Data) {
+  std::string Key = CacheKey(), Digest;
+  if (Key.empty()) return "";
+  return Hmac(Key, Data, Digest) ? Digest : std::string();
+}
 
 bool (*PasswordKeyDerivation)(const std::string& Password, const std::string& Salt,
                               uint64_t Iterations, std::string& Hash) = Pbkdf2Sha256;
@@ -463,13 +349,13 @@ void ParseUserList(const std::string& AuthUser, std::vector<std::string>& Names,
 }
 
 void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs) {
-  VerifiedDigests.clear();
-  ++AuthBuilds;
+  Defs.Build = ForgetVerifiedCredentials();
   Defs.Dirs.clear();
   Defs.DirGroups.clear();
   Defs.DirsRoot.clear();
   Defs.DirsBelow.clear();
   Defs.DirsForm.clear();
+  Defs.DirsTime.clear();
   std::vector<std::string> Names;
   ParseDirList(AuthDir, Names, Defs.Dirs, Defs.DirGroups);
   std::string Table;
@@ -500,41 +386,50 @@ std::string HashAuthPasswords(const std::string& AuthUser) {
 
 //--- The protected folders as Windows reads them
 
-void ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root) {
+ULONGLONG(WINAPI* AuthDirsClock)() = GetTickCount64;
+
+bool ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root) {
   const size_t n = Defs.Dirs.size();
-  const bool All = Defs.DirsRoot != Root || Defs.DirsBelow.size() != n;
+  const uint64_t Now = AuthDirsClock();
+  bool LookedUp = false;
+  const bool All = Defs.DirsRoot != Root || Defs.DirsBelow.size() != n ||
+                   Defs.DirsForm.size() != n || Defs.DirsTime.size() != n;
   if (All) {
     Defs.DirsRoot = Root;
     Defs.DirsBelow.assign(n, std::string());
     Defs.DirsForm.assign(n, PathUnknown);
+    Defs.DirsTime.assign(n, Now);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (!All && (Defs.DirsForm[i] == PathExact || Defs.DirsForm[i] == PathOutside)) continue;
-    const std::string& Dir = Defs.Dirs[i];
-    if (Dir == "\\") {
-      // The root entry: the root's own page only.
-      Defs.DirsBelow[i] = Dir;
-      Defs.DirsForm[i] = PathExact;
+    if (!All && (Defs.DirsForm[i] == PathExact || Defs.DirsForm[i] == PathOutside ||
+                 Now - Defs.DirsTime[i] < AuthDirsRetryMs))
       continue;
-    }
-    // Without its trailing "\" the entry is read as the last part of a
-    // path, whose trailing dots and blanks Windows drops.
-    std::string Below;
-    TPathForm Form = CanonicalBelowRoot(Root, Dir.substr(0, Dir.size() - 1), Below);
-    Below = AnsiLowerCase(Below);
-    if ((Form == PathExact || Form == PathMissing) && !Below.empty() && Below.back() != '\\')
-      Below += '\\';
-    Defs.DirsBelow[i] = Below;
-    Defs.DirsForm[i] = Form;
+    Defs.DirsForm[i] = CanonicalEntry(Root, Defs.Dirs[i], Defs.DirsBelow[i]);
+    Defs.DirsTime[i] = Now;
+    LookedUp = true;
   }
+  return LookedUp;
 }
 
+void KeepAuthDirs(AuthDefRec& Defs, const AuthDefRec& View) {
+  if (Defs.Build != View.Build || Defs.Dirs.size() != View.Dirs.size()) return;
+  Defs.DirsRoot = View.DirsRoot;
+  Defs.DirsBelow = View.DirsBelow;
+  Defs.DirsForm = View.DirsForm;
+  Defs.DirsTime = View.DirsTime;
+}
+
+namespace {
+bool AuthDirsResolved(const AuthDefRec& Defs) {
+  const size_t n = Defs.Dirs.size();
+  return Defs.DirsBelow.size() == n && Defs.DirsForm.size() == n;
+}
+}  // namespace
+
 bool AuthDirsUncertain(const AuthDefRec& Defs, const std::string& Below) {
-  if (Defs.DirsForm.size() != Defs.Dirs.size()) return false;
-  const std::string P = AnsiLowerCase(Below);
+  if (!AuthDirsResolved(Defs)) return !Defs.Dirs.empty();
   for (size_t i = 0; i < Defs.Dirs.size(); ++i)
-    if (Defs.DirsForm[i] == PathUnknown && P.compare(0, Defs.DirsBelow[i].size(), Defs.DirsBelow[i]) == 0)
-      return true;
+    if (Defs.DirsForm[i] == PathUnknown && EntryCovers(Defs.DirsBelow[i], Below)) return true;
   return false;
 }
 
@@ -588,20 +483,14 @@ std::string GetCredentials(THttpServerThread* Conn) {
 //--- Access
 
 std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
-                           const AuthDefRec* Defs, std::string& AuthUser) {
+                           const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser) {
   if (!Defs || Defs->Dirs.empty()) return "";
-  const std::string P = AnsiLowerCase(Path);
-  // The canonical folders once resolved, else the folders as written. An
-  // empty canonical folder is the whole root (the entry named the root or
-  // a folder that holds it).
-  const bool Resolved = Defs->DirsBelow.size() == Defs->Dirs.size();
-  auto Covers = [&](size_t i) {
-    if (Resolved && Defs->DirsForm[i] == PathOutside) return false;
-    const std::string& Dir = Resolved ? Defs->DirsBelow[i] : Defs->Dirs[i];
-    return P.compare(0, Dir.size(), Dir) == 0;
-  };
+  // Folders not resolved against the root cannot be compared: refused.
+  if (!AuthDirsResolved(*Defs)) return "1";
   size_t Index = 0;
-  while (Index < Defs->Dirs.size() && !Covers(Index)) ++Index;
+  while (Index < Defs->Dirs.size() &&
+         (Defs->DirsForm[Index] == PathOutside || !EntryCovers(Defs->DirsBelow[Index], Path)))
+    ++Index;
   if (Index == Defs->Dirs.size()) return "";
   const std::string Realm = std::to_string(Index + 1);
   const std::string FolderCodes = Defs->DirGroups[Index];
@@ -616,18 +505,19 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
   // Browsers send names and passwords in UTF-8: when the bytes as sent do
   // not match, their ANSI conversion is tried.
   const std::string Users = Defs->Users;
+  const uint32_t Build = Defs->Build;
   std::string UserCodes, User = Credentials.substr(0, Colon);
   std::string Password = Colon < Credentials.size() ? Credentials.substr(Colon + 1) : "";
-  TUserMatch Match = MatchUser(Users, User, Password, UserCodes);
+  TVerifyResult Match = MatchUser(Users, User, Password, Client, Build, UserCodes);
   std::string AnsiUser, AnsiPassword;
   const bool ConvertedUser = Utf8ToAnsi(User, AnsiUser);
   const bool ConvertedPassword = Utf8ToAnsi(Password, AnsiPassword);
-  if (Match == UserRefused && (ConvertedUser || ConvertedPassword)) {
+  if (Match == VerifyRefused && (ConvertedUser || ConvertedPassword)) {
     if (ConvertedUser) User = AnsiUser;
     if (ConvertedPassword) Password = AnsiPassword;
-    Match = MatchUser(Users, User, Password, UserCodes);
+    Match = MatchUser(Users, User, Password, Client, Build, UserCodes);
   }
-  if (Match != UserAccepted) return Realm;
+  if (Match != VerifyAccepted) return Realm;
   AuthUser = User;
 
   // Only codes whose closing "+" lies within the first characters count.
@@ -646,5 +536,5 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
 
 std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs) {
   if (!Defs || Defs->Dirs.empty()) return "";
-  return CheckAccessFor(GetCredentials(Conn), Path, Defs, Conn->AuthUser);
+  return CheckAccessFor(GetCredentials(Conn), Path, Defs, Conn->PeerAddress, Conn->AuthUser);
 }

@@ -155,12 +155,7 @@ DWORD WaitBound(const THttpServerThread* Conn, ULONGLONG Start, ULONGLONG LastDa
 // time-out set once here. False when none could be set: no wait would be
 // bounded, so the connection ends unread.
 bool PrepareWait(THttpServerThread* Conn) {
-  u_long nonBlocking = 1;
-  if (SetSocketMode(Conn->Socket, FIONBIO, &nonBlocking) == 0) {
-    Conn->Blocking = false;
-    return true;
-  }
-  if (WatchSocket(Conn)) return true;
+  if (ChangeSocketMode(Conn, SocketPolled) || ChangeSocketMode(Conn, SocketWatched)) return true;
   int32_t seconds = Conn->IdleTimeout > 0 ? Conn->IdleTimeout : Conn->TotalTimeout;
   DWORD ms = seconds > 0 ? static_cast<DWORD>(seconds) * 1000 : BlockingBoundMs;
   return setsockopt(Conn->Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
@@ -199,14 +194,44 @@ bool Grow(Reception& r, int64_t& Charged) {
 }
 }  // namespace
 
-bool WatchSocket(THttpServerThread* Conn) {
-  if (Conn->Watched) return true;
-  if (Conn->DataEvent == WSA_INVALID_EVENT) Conn->DataEvent = WSACreateEvent();
-  if (Conn->DataEvent == WSA_INVALID_EVENT ||
-      SelectSocketEvents(Conn->Socket, Conn->DataEvent, FD_READ | FD_CLOSE) != 0)
-    return false;
-  Conn->Watched = true;
-  Conn->Blocking = false;
+bool ChangeSocketMode(THttpServerThread* Conn, TSocketMode Mode) {
+  TSocketMode& now = Conn->Mode;
+  if (now == Mode) return true;
+  if (now == SocketSpoilt) return false;
+  const SOCKET s = Conn->Socket;
+  const bool selected = now == SocketWatched || now == SocketSending;
+  switch (Mode) {
+    case SocketSpoilt:
+      break;
+    case SocketWatched:
+    case SocketSending: {
+      // Selecting events makes the socket non-blocking; a new selection
+      // replaces the one before.
+      long events = (Mode == SocketWatched ? FD_READ : FD_WRITE) | FD_CLOSE;
+      if (Conn->DataEvent == WSA_INVALID_EVENT ||
+          SelectSocketEvents(s, Conn->DataEvent, events) != 0)
+        return false;
+      break;
+    }
+    case SocketPolled: {
+      // Without its events the socket stays non-blocking.
+      if (selected) {
+        if (SelectSocketEvents(s, nullptr, 0) != 0) return false;
+        break;
+      }
+      u_long nonBlocking = 1;
+      if (SetSocketMode(s, FIONBIO, &nonBlocking) != 0) return false;
+      break;
+    }
+    case SocketBlocking: {
+      if (selected && SelectSocketEvents(s, nullptr, 0) != 0) return false;
+      if (selected) now = SocketPolled;
+      u_long blocking = 0;
+      if (SetSocketMode(s, FIONBIO, &blocking) != 0) return false;
+      break;
+    }
+  }
+  now = Mode;
   return true;
 }
 
@@ -216,30 +241,20 @@ bool WaitForSocket(THttpServerThread* Conn, DWORD Ms) {
   HANDLE ending = Conn->List ? Conn->List->Ending : nullptr;
   if (ending) objects[n++] = ending;
   else Ms = std::min(Ms, LookMs);
-  if (Conn->Watched) objects[n++] = Conn->DataEvent;
+  const bool watched = Conn->Mode == SocketWatched || Conn->Mode == SocketSending;
+  if (watched) objects[n++] = Conn->DataEvent;
   else Ms = std::min(Ms, PauseMs);
   if (n == 0) {
     Sleep(Ms);
-    return true;
+    return !Conn->Abort;
   }
   DWORD r = WaitObjects(n, objects, FALSE, Ms);
   if (r == WAIT_FAILED) Sleep(std::min(Ms, PauseMs));
   if (ending && r == WAIT_OBJECT_0) return false;
-  // A receive after the reset selects the read event anew, so no arrival
-  // is missed.
-  if (Conn->Watched && r == WAIT_OBJECT_0 + n - 1) WSAResetEvent(Conn->DataEvent);
-  return true;
-}
-
-bool SetSocketBlocking(THttpServerThread* Conn) {
-  if (Conn->Watched) {
-    if (SelectSocketEvents(Conn->Socket, nullptr, 0) != 0) return false;
-    Conn->Watched = false;
-  }
-  u_long blocking = 0;
-  if (SetSocketMode(Conn->Socket, FIONBIO, &blocking) != 0) return false;
-  Conn->Blocking = true;
-  return true;
+  // A receive or send after the reset selects its event anew, so no
+  // arrival is missed; an abort is read from its flag below.
+  if (watched && r == WAIT_OBJECT_0 + n - 1) WSAResetEvent(Conn->DataEvent);
+  return !Conn->Abort;
 }
 
 int64_t HeldRequestBytes() { return Held; }
@@ -259,6 +274,7 @@ bool ReceiveRequest(THttpServerThread* Conn) {
   bool complete = false;
   bool outOfMemory = false;
   int64_t charged = 0;  // growth of the buffer charged to Held
+  int64_t discarded = 0;  // body bytes let go unread
   // The request bytes leave the budget with the buffer, also when the body
   // keeps a copy of them for the reply, and on an exception.
   struct Release {
@@ -299,7 +315,15 @@ bool ReceiveRequest(THttpServerThread* Conn) {
         if (Conn->State == 2) break;
       }
       if (r.Phase == 2) {
-        int64_t have = static_cast<int64_t>(Conn->Body.size()) + Conn->Written + r.Used;
+        // A body that no hook uses is counted and let go as it comes, so
+        // that it never grows the buffer.
+        if (Conn->DiscardBody) {
+          discarded += static_cast<int64_t>(Conn->Body.size()) + r.Used;
+          Conn->Body.clear();
+          r.Free += r.Used;
+          r.Used = 0;
+        }
+        int64_t have = static_cast<int64_t>(Conn->Body.size()) + Conn->Written + r.Used + discarded;
         if (have >= Conn->ContentLength) {
           complete = true;
           break;
@@ -315,14 +339,17 @@ bool ReceiveRequest(THttpServerThread* Conn) {
       // Only an empty non-blocking socket waits; a reset, any other error
       // and a timed-out blocking receive end the reception at once.
       if (WSAGetLastError() != WSAEWOULDBLOCK) {
-        Conn->Spoilt = Conn->Blocking;
+        if (Conn->Mode == SocketBlocking) ChangeSocketMode(Conn, SocketSpoilt);
         break;
       }
       // The first wait selects the socket's events; without them it pauses.
-      if (!Conn->Watched) WatchSocket(Conn);
-      // A stopped server could send no reply; an aborted connection wants none.
-      if (!WaitForSocket(Conn, WaitBound(Conn, start, lastData, GetTickCount64())) ||
-          Conn->Abort || !Conn->Server->Running)
+      ChangeSocketMode(Conn, SocketWatched);
+      // A stopped server could send no reply; an aborted connection wants
+      // none. The flag is read after the mode change, so an abort that
+      // came meanwhile is not slept through.
+      if (Conn->Abort ||
+          !WaitForSocket(Conn, WaitBound(Conn, start, lastData, GetTickCount64())) ||
+          !Conn->Server->Running)
         break;
     }
     ULONGLONG now = GetTickCount64();
@@ -342,7 +369,8 @@ bool ReceiveRequest(THttpServerThread* Conn) {
       r.FlushUpload();
       if (Conn->State != 2) {
         r.CloseUpload(false);
-        Conn->Body.append(r.Buffer, 0, r.Used);
+        if (Conn->DiscardBody) Conn->Body.clear();
+        else Conn->Body.append(r.Buffer, 0, r.Used);
         return true;
       }
     }

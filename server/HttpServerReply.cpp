@@ -13,6 +13,11 @@ const int32_t FileChunk = 32768;
 const size_t SendChunk = 8195;
 const size_t PacedChunk = 1024;
 const DWORD PacePauseMs = 125;
+// Longest wait for a socket's write event before the send is tried again.
+const DWORD SendLookMs = 1000;
+// Send time-out of a blocking socket when the connection has no idle
+// time-out of its own.
+const DWORD BlockingSendMs = 30000;
 
 const char* StatusLine(uint8_t Status) {
   switch (Status) {
@@ -70,6 +75,8 @@ std::mutex DateCacheLock;
 std::string CachedDatePart;
 WORD CachedYear = 0, CachedMonth = 0, CachedDay = 0;
 }  // namespace
+
+int(WSAAPI* SendSocket)(SOCKET, const char*, int, int) = send;
 
 //--- The reply
 
@@ -155,11 +162,50 @@ bool SendResponse(THttpServerThread* Conn, bool WithBody) {
   return ok;
 }
 
+// One send of Data on the connection's socket, waiting while the socket
+// takes nothing: a stall of IdleTimeout (counted from the first refusal
+// after the last byte that went out) fails it as a socket error does, and
+// so do the stop and an abort. The byte count, or -1.
+static int SendSome(THttpServerThread* Conn, const char* Data, int Length) {
+  ULONGLONG stalledSince = 0;
+  for (;;) {
+    int sent = SendSocket(Conn->Socket, Data, Length, 0);
+    if (sent >= 0) return sent;
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK || Conn->Mode == SocketBlocking) {
+      // A blocking send that timed out leaves the socket undefined.
+      if (error == WSAETIMEDOUT && Conn->Mode == SocketBlocking)
+        ChangeSocketMode(Conn, SocketSpoilt);
+      return -1;
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (!stalledSince) stalledSince = now;
+    DWORD wait = INFINITE;
+    if (Conn->IdleTimeout > 0) {
+      const ULONGLONG limit = static_cast<ULONGLONG>(Conn->IdleTimeout) * 1000;
+      if (now - stalledSince >= limit) return -1;
+      wait = static_cast<DWORD>(limit - (now - stalledSince));
+    }
+    // Waits for the socket's write event; the look now and then keeps a
+    // missed event from ending a transfer that could go on.
+    ChangeSocketMode(Conn, SocketSending);
+    if (Conn->Abort || !Conn->Server->Running) return -1;
+    if (!WaitForSocket(Conn, std::min(wait, SendLookMs)) || !Conn->Server->Running) return -1;
+  }
+}
+
+
 bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody) {
   if (Data.empty()) return true;
+  if (Conn->Mode == SocketBlocking) {
+    // A socket that could be made neither non-blocking nor watched: a send
+    // time-out bounds each pass instead.
+    DWORD ms = Conn->IdleTimeout > 0 ? static_cast<DWORD>(Conn->IdleTimeout) * 1000 : BlockingSendMs;
+    setsockopt(Conn->Socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  }
   int cycle = 0;  // passes modulo 8, anew in every call
   int32_t total = 0;
-  bool switched = false;
+  bool second = false;
   size_t done = 0;
   for (;;) {
     if (Conn->Abort || !Conn->Server->Running) {
@@ -176,8 +222,8 @@ bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody) {
     }
     chunk = std::min(chunk, Data.size() - done);
     int sent = 0;
-    if (chunk > 0) sent = send(Conn->Socket, Data.data() + done, static_cast<int>(chunk), 0);
-    if (sent < 0) {  // any error, would-block included, ends the reply
+    if (chunk > 0) sent = SendSome(Conn, Data.data() + done, static_cast<int>(chunk));
+    if (sent < 0) {  // a socket error, a stall, the stop or an abort ends the reply
       Data.clear();
       Conn->Abort = true;
       return false;
@@ -193,14 +239,13 @@ bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody) {
       total += sent;
       ReportProgress(Conn, total);
     }
-    if (!switched) {
-      // Blocking from the first send that needs a second pass; a reply that
-      // goes out in single passes stays non-blocking, so the drain won't wait.
-      // A socket already blocking is left alone: the switch costs Wine server
-      // round trips on every file chunk otherwise. One that stays
-      // non-blocking ends the reply at its first would-block.
-      switched = true;
-      if (!Conn->Blocking) SetSocketBlocking(Conn);
+    if (!second) {
+      // A reply that needs a second pass waits for the socket's write
+      // events from now on, and its closing drain for the peer's close; a
+      // reply that goes out in single passes leaves the socket as it is,
+      // so the drain won't wait.
+      second = true;
+      ChangeSocketMode(Conn, SocketSending);
     }
     cycle = (cycle + 1) % 8;
   }

@@ -2,6 +2,8 @@
 // error status below the web root; byte ranges and content types.
 #include "server/HttpServerUnit.h"
 
+#include "server/HttpCriticalUnit.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -74,6 +76,34 @@ bool ReadRangeNumber(const std::string& Text, int64_t& Value) {
   return Value <= 0x7FFFFFFF;
 }
 
+// Protection, decided on the canonical path, whatever name the request
+// used for a folder. The look-ups run without HttpLock, on the root and the
+// protected folders as they stood when the request began; a path whose
+// form cannot be determined is refused. False when the request is refused
+// (Status set).
+bool Granted(THttpServerThread* Conn, const std::string& Root, AuthDefRec& Defs,
+             const std::string& Path) {
+  AuthDefRec View = Defs;
+  std::string Below;
+  TPathForm Form;
+  bool LookedUp;
+  {
+    HttpLockRelease Release;
+    LookedUp = ResolveAuthDirs(View, Root);
+    Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below);
+  }
+  if (LookedUp) KeepAuthDirs(Defs, View);
+  if (Form == PathUnknown || Form == PathOutside || AuthDirsUncertain(View, Below)) {
+    Conn->Status = Status403;
+    return false;
+  }
+  std::string Realm = CheckAccess(Conn, Below.empty() ? "\\" : Below, &View);
+  if (Realm.empty()) return true;
+  Conn->Status = Status401;
+  Conn->AuthRealm = "Login" + Realm;
+  return false;
+}
+
 }  // namespace
 
 void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, AuthDefRec* Defs) {
@@ -141,23 +171,7 @@ void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, AuthDef
   }
   if (Path.empty()) Path = "\\";
 
-  if (Defs) {
-    // Decided on the canonical path, whatever name the request used for a
-    // folder; a path whose form cannot be determined is refused.
-    ResolveAuthDirs(*Defs, Root);
-    std::string Below;
-    TPathForm Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below);
-    if (Form == PathUnknown || Form == PathOutside || AuthDirsUncertain(*Defs, Below)) {
-      Conn->Status = Status403;
-      return;
-    }
-    std::string Realm = CheckAccess(Conn, Below.empty() ? "\\" : Below, Defs);
-    if (!Realm.empty()) {
-      Conn->Status = Status401;
-      Conn->AuthRealm = "Login" + Realm;
-      return;
-    }
-  }
+  if (Defs && !Granted(Conn, Root, *Defs, Path)) return;
 
   // Open the file, or the folder's index file, or list the folder.
   if (Kind == Folder) FileName += Conn->Server->IndexFile;

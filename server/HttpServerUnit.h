@@ -72,16 +72,23 @@ inline std::string AnsiLowerCase(std::string s) {
 struct TConnectionList {
   CRITICAL_SECTION Lock;
   std::vector<THttpServerThread*> Items;
-  // Set once the connections are to end (the stop, an abort of all): it
-  // wakes every connection that waits for its peer. Null when it could not
+  // Set once the connections are to end (the stop): it wakes every
+  // connection that waits for its peer. Null when it could not
   // be made; waits then look for the stop now and then.
   HANDLE Ending;
-  TConnectionList() : Ending(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+  // Set each time a connection has removed itself: the accept thread waits
+  // for it while the connections are at their bound. Null when it could
+  // not be made; the accept thread then looks now and then.
+  HANDLE Freed;
+  TConnectionList()
+      : Ending(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        Freed(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
     InitializeCriticalSection(&Lock);
   }
   ~TConnectionList() {
     DeleteCriticalSection(&Lock);
     if (Ending) CloseHandle(Ending);
+    if (Freed) CloseHandle(Freed);
   }
   TConnectionList(const TConnectionList&) = delete;
   TConnectionList& operator=(const TConnectionList&) = delete;
@@ -106,6 +113,19 @@ struct HttpServerType {
   std::shared_ptr<TConnectionList> Connections;
   SOCKET ListenSocket = INVALID_SOCKET;
   HANDLE AcceptThread = nullptr;
+};
+
+// How a connection's socket waits for its peer.
+enum TSocketMode : uint8_t {
+  SocketBlocking,  // as accepted, or when no other mode could be set: each
+                   // call waits, bounded by a receive or send time-out
+  SocketPolled,    // non-blocking, waited for with pauses
+  SocketWatched,   // non-blocking, its read and close events on DataEvent
+  SocketSending,   // non-blocking, its write and close events on DataEvent:
+                   // a reply that needed a second pass, so the closing drain
+                   // waits for the peer's close
+  SocketSpoilt     // a blocking call timed out and left it undefined: it is
+                   // only closed
 };
 
 // Reply codes held in THttpServerThread::Status.
@@ -170,16 +190,13 @@ class THttpServerThread {
   int32_t BytesSent = 0;             // 0 = the header has not gone out
   int32_t BodySent = 0;
   uint8_t SpeedLimit = 0;            // 0 none, 1 ~1 KB/s, 2 ~4 KB/s, else ~8 KB/s
-  // The socket's mode as last set: reception makes it non-blocking, the
-  // first send that needs a second pass blocking again.
-  bool Blocking = true;
-  // The event of the socket's read and close events, and whether they are
-  // selected on the socket (which keeps it non-blocking).
+  // How the socket waits, as last set; ChangeSocketMode alone changes it.
+  TSocketMode Mode = SocketBlocking;
+  // The event of the selected socket events; made with the object, so that
+  // an abort of the server's connections can wake this one.
   WSAEVENT DataEvent = WSA_INVALID_EVENT;
-  bool Watched = false;
-  // A blocking receive timed out: the socket's state is undefined, so it is
-  // only closed.
-  bool Spoilt = false;
+  // The body is read and thrown away: no hook uses it (set by OnHeader).
+  bool DiscardBody = false;
 
   // Keeps the connection list alive while this connection runs.
   std::shared_ptr<TConnectionList> List;
@@ -210,19 +227,23 @@ void CloseConnections(HttpServerType* Server);
 int32_t LiveConnections();
 // The accept call of every accept thread; tests put a failing one here.
 extern SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*);
+// Most connection objects alive at once in the process; past it further
+// connections wait in the listen queue. A shortage met before lowers it
+// until the next start. Tests make it smaller.
+extern int32_t ConnectionLimit;
+// The bound in force now.
+int32_t HeldBound();
 
 //--- Request reception (HttpServerReception.cpp)
 // True when a complete request that was not dropped is in Conn.
 bool ReceiveRequest(THttpServerThread* Conn);
-// Selects the socket's read and close events on Conn->DataEvent, which
-// makes it non-blocking; false when that failed.
-bool WatchSocket(THttpServerThread* Conn);
-// Waits up to Ms for data or the peer's close on a watched socket, or a
-// pause on one that is not; false when the server's connections are to end.
+// Puts the socket into Mode, from whatever mode it is in; false when that
+// failed, and Conn->Mode then still tells what the socket is. A spoilt
+// socket stays spoilt.
+bool ChangeSocketMode(THttpServerThread* Conn, TSocketMode Mode);
+// Waits up to Ms for the events of a watched or sending socket, or a pause
+// on a polled one; false when the connection is to end (the stop, an abort).
 bool WaitForSocket(THttpServerThread* Conn, DWORD Ms);
-// Makes the socket blocking, its events unselected first; false when it
-// stays non-blocking.
-bool SetSocketBlocking(THttpServerThread* Conn);
 // Request bytes held in the buffers of all receptions together, beyond
 // their first 3072 bytes each.
 int64_t HeldRequestBytes();
@@ -237,7 +258,12 @@ std::string GetHeaderValue(THttpServerThread* Conn, const std::string& Name);
 //--- Reply writer and paced sending (HttpServerReply.cpp)
 void Respond(THttpServerThread* Conn);
 bool SendResponse(THttpServerThread* Conn, bool WithBody);
+// Sends all of Data and empties it. A pass whose bytes the socket does not
+// take waits for it, until IdleTimeout seconds without a byte going out end
+// the reply like a failed send.
 bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody);
+// The send call of every connection; tests count its calls.
+extern int(WSAAPI* SendSocket)(SOCKET, const char*, int, int);
 void ReportProgress(THttpServerThread* Conn, int32_t n);
 void SendFile(THttpServerThread* Conn);
 std::string DateText(const SYSTEMTIME& Time);
@@ -256,28 +282,43 @@ enum TPathForm : uint8_t {
                 // could not be read
   PathOutside   // outside the root
 };
-// Root absolute, with every part in its long spelling and a trailing "";
+// Root absolute, with every part in its long spelling and a trailing "\";
 // false when any part cannot be found so.
 bool CanonicalRoot(const std::string& Root, std::string& Canonical);
 // Path, taken below Root as Windows reads it ("." and "..", trailing dots
 // and blanks, "/"), with each part that exists in its long spelling, found
-// one part at a time. Below: "" separators, no leading "", a trailing ""
-// kept; empty for the root itself and for a folder that holds the root.
+// one part at a time. Below: "\" separators, no leading "\", a trailing "\"
+// kept; empty for the root itself and for a folder that holds the root. A
+// part whose long name has no ANSI spelling gives PathUnknown, Below ending
+// with that folder's short name (with the folder that holds it when it has
+// none).
 TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, std::string& Below);
 // The look-up of one part; tests put a failing one here.
 extern HANDLE(WINAPI* FindPathPart)(LPCWSTR, LPWIN32_FIND_DATAW);
+// A protected folder as BuildAuthDefs writes it, in the form that request
+// paths are compared with: canonical below Root, lower case, one trailing
+// "\" ("\" stays the root entry, the root's own page; empty is the whole
+// root). For PathUnknown, Folder ends with the folder that could not be
+// read or spelled: what lies in it is uncertain.
+TPathForm CanonicalEntry(const std::string& Root, const std::string& Entry, std::string& Folder);
+// True when the folder of an entry (from CanonicalEntry) covers the
+// canonical path Below (any case; empty or "\" is the root's own page).
+bool EntryCovers(const std::string& Folder, const std::string& Below);
 
 //--- Protection (HttpServerProtection.cpp)
 struct AuthDefRec {
   std::string Users;                   // the coded user table
   std::vector<std::string> Dirs;       // protected folders, normalised
   std::vector<std::string> DirGroups;  // code text of each folder
-  // Each folder of Dirs as Windows reads it below the root DirsRoot, lower
-  // case, with its TPathForm; made by ResolveAuthDirs. A folder that was not
-  // there or could not be read is read again at the next request.
+  uint32_t Build = 0;                  // the number of the build that made it
+  // Each folder of Dirs as CanonicalEntry gives it for the root DirsRoot,
+  // with its TPathForm and the tick of its look-up; made by
+  // ResolveAuthDirs. A folder that was not there or could not be read is
+  // looked up again after AuthDirsRetryMs.
   std::string DirsRoot;
   std::vector<std::string> DirsBelow;
   std::vector<uint8_t> DirsForm;
+  std::vector<uint64_t> DirsTime;
 };
 void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs);
 std::string HashAuthPasswords(const std::string& AuthUser);
@@ -286,18 +327,31 @@ std::string HashAuthPasswords(const std::string& AuthUser);
 extern bool (*PasswordKeyDerivation)(const std::string& Password, const std::string& Salt,
                                      uint64_t Iterations, std::string& Hash);
 // Empty when the request may be served, else the realm number in decimal.
-// Path is the canonical path below the root. Verifies a password without
-// HttpLock: the caller's holds are let go for that time and taken back.
+// Path is the canonical path below the root, Defs with its folders resolved
+// (ResolveAuthDirs; unresolved, every path is refused). Verifies a password
+// without HttpLock: the caller's holds are let go for that time and taken
+// back.
 std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs);
-// The same for credentials "user:password" (empty = none); sets AuthUser to
-// the name of credentials that match a listed user.
+// The same for credentials "user:password" (empty = none) from the client
+// address Client; sets AuthUser to the name of credentials that match a
+// listed user.
 std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
-                           const AuthDefRec* Defs, std::string& AuthUser);
-// Brings the canonical folders of Defs up to date for Root (all of them when
-// the root changed since). Called with HttpLock held.
-void ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root);
+                           const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser);
+// Brings the canonical folders of Defs up to date for Root: all of them
+// when the root changed since, else those missing or unreadable at a look-up
+// at least AuthDirsRetryMs ago; true when it looked any up. Looks up
+// without any lock; ResolveRequest runs it on a copy and keeps the result
+// with KeepAuthDirs.
+bool ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root);
+// Takes the canonical folders of View into Defs when both are of the same
+// build. Called with HttpLock held.
+void KeepAuthDirs(AuthDefRec& Defs, const AuthDefRec& View);
+const uint64_t AuthDirsRetryMs = 3000;
+// The clock of those look-ups, in ms; tests move it on.
+extern ULONGLONG(WINAPI* AuthDirsClock)();
 // True when a protected folder that could not be read may hold Below (a
-// canonical path): such a request is refused.
+// canonical path), or the folders are not resolved: such a request is
+// refused.
 bool AuthDirsUncertain(const AuthDefRec& Defs, const std::string& Below);
 std::string GetCredentials(THttpServerThread* Conn);
 void DecodeBasicCredentials(const std::string& Value, std::string& User, std::string& Password);
@@ -310,6 +364,30 @@ void ParseDirList(const std::string& AuthDir, std::vector<std::string>& Names,
                   std::vector<std::string>& Folders, std::vector<std::string>& CodeList);
 void ParseUserEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Coded);
 void ParseUserList(const std::string& AuthUser, std::vector<std::string>& Names, std::string& Table);
+// Password tokens and secret digests, for the bounded verification.
+bool VerifyPasswordToken(const std::string& Token, const std::string& Password);
+// The work of one verification, thrown away: what a name without a token
+// costs, so that the reply time does not tell which names exist.
+void DummyPasswordVerification(const std::string& Password);
+// HMAC-SHA256 of Data under a key made at random for this process; empty
+// when none can be made.
+std::string SecretDigest(const std::string& Data);
+// Same content, in a time independent of where the texts differ.
+bool ConstantTimeEqual(const std::string& a, const std::string& b);
+
+//--- Bounded verification (HttpServerVerification.cpp)
+enum TVerifyResult : uint8_t { VerifyRefused, VerifyAccepted, VerifyRebuilt };
+// Checks Password of User against the token Field (empty: a dummy
+// verification, for a name without one) for the protection data of build
+// Build, asked by the client address Client. Lets go of HttpLock while it
+// waits or verifies; VerifyRebuilt when the protection data was rebuilt
+// since Build. Throws what the key derivation throws; the waiters for the
+// same credential then get a refusal.
+TVerifyResult VerifyCredential(const std::string& Field, const std::string& User,
+                               const std::string& Password, uint32_t Client, uint32_t Build);
+// Forgets every verified credential; results of verifications still running
+// no longer count. Returns the number of the new build.
+uint32_t ForgetVerifiedCredentials();
 
 //--- Directory listing (HttpServerListing.cpp)
 bool BuildListing(THttpServerThread* Conn, const std::string& Root, const std::string& Path,

@@ -39,6 +39,9 @@ void HandleRequestHeader(THttpServerThread* Conn) {
   // The program serves no request body: one larger than this drops the
   // request, so that a waiting client holds little memory.
   Conn->MaxBytes = RequestBytesLimit;
+  // Nothing here reads a body: it is let go as it comes, so that it holds
+  // no memory that other requests may need.
+  Conn->DiscardBody = true;
   // Anything but GET and HEAD is dropped: no reply, and no log line, since
   // the response hook is never reached.
   if (Conn->Method != MethodHead && Conn->Method != MethodGet) {

@@ -23,6 +23,14 @@ LRESULT CALLBACK RelayHintMouse(int Code, WPARAM W, LPARAM L) {
   return CallNextHookEx(HintHook, Code, W, L);
 }
 
+// The tip's own window procedure, but for a close from outside (taskkill
+// sends one to every top-level window), which would destroy the tip.
+WNDPROC HintTipProc = nullptr;
+LRESULT CALLBACK KeepHintTip(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
+  if (Msg == WM_CLOSE) return 0;
+  return CallWindowProcA(HintTipProc, Wnd, Msg, W, L);
+}
+
 // A tooltip that shows Text while the mouse rests on Control.
 void AddHint(TControl& Control, const char* Text) {
   if (!HintTip) {
@@ -30,9 +38,12 @@ void AddHint(TControl& Control, const char* Text) {
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                               GetAncestor(Control.Handle, GA_ROOT), nullptr,
                               GetModuleHandleA(nullptr), nullptr);
+    HintTipProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(HintTip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(KeepHintTip)));
     HintHook = SetWindowsHookExA(WH_GETMESSAGE, RelayHintMouse, nullptr, GetCurrentThreadId());
     // The tip is sized by the text's measurement; a substituted font can ink
-    // a few pixels beyond it, which this margin keeps inside the tip.
+    // a few pixels beyond it, which this margin keeps inside the tip (the
+    // text is drawn unclipped, see DrawHintUnclipped).
     RECT margin{2, 1, 8, 1};
     SendMessageA(HintTip, TTM_SETMARGIN, 0, reinterpret_cast<LPARAM>(&margin));
   }
@@ -43,6 +54,18 @@ void AddHint(TControl& Control, const char* Text) {
   ti.uId = (UINT_PTR)Control.Handle;
   ti.lpszText = const_cast<char*>(Text);
   SendMessageA(HintTip, TTM_ADDTOOLA, 0, (LPARAM)&ti);
+}
+
+// The tip's text rectangle is its measured width, margins or not: drawn
+// clipped to it, the ink of a substituted font loses its last pixels.
+// True when Msg was the tip's custom-draw notification.
+bool DrawHintUnclipped(TMessage& Msg) {
+  auto* cd = reinterpret_cast<NMTTCUSTOMDRAW*>(Msg.LParam);
+  if (!HintTip || cd->nmcd.hdr.hwndFrom != HintTip || cd->nmcd.hdr.code != static_cast<UINT>(NM_CUSTOMDRAW))
+    return false;
+  if (cd->nmcd.dwDrawStage == CDDS_PREPAINT) cd->uDrawFlags |= DT_NOCLIP;
+  Msg.Result = CDRF_DODEFAULT;
+  return true;
 }
 
 std::string Trimmed(const TEdit& Ed) { return TrimControls(Ed.Text()); }
@@ -61,6 +84,9 @@ TListingForm::TListingForm() {
   f.Font.Height = -13;
   CreateForm(f);
   OnCreate = Method(this, &TListingForm::FormCreate);
+  MessageMethods[WM_NOTIFY] = [this](TMessage& Msg) {
+    if (!DrawHintUnclipped(Msg)) Inherited(Msg);
+  };
 
   Label1.Create(this, {"Titel", 16, 24});
   TitelEd.Create(this, {"", 100, 20, 301, 24});

@@ -130,6 +130,9 @@ TMembersForm::TMembersForm() {
     a.DefaultColWidth = 140;
     DirsGrid.Create(&Panel2, a);
   }
+  // Narrower, the button panel would cover the grids' headers and cut its buttons.
+  Constraints.MinWidth = 480;
+  Constraints.MinHeight = 300;
   DoCreate();
 }
 
@@ -226,6 +229,9 @@ bool EditMembers() {
 void TMembersForm::SaveBtnClick(TObject* Sender) { SaveMembers(); }
 
 void TMembersForm::FormClose(TObject* Sender, TCloseAction& Action) {
+  // Only a showing holds loaded grids: the hidden dialog's are empty, and
+  // saving them would drop all protection.
+  if (!Modal() || !Visible()) return;
   std::string users, dirs;
   BuildMembers(users, dirs);
   if (users == LoadedUsers && dirs == LoadedDirs) return;

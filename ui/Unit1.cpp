@@ -2,6 +2,8 @@
 // start, the address field, the close questions and the shutdown steps.
 #include "ui/Unit1.h"
 
+#include <algorithm>
+
 #include "client/LinklistService.h"
 #include "server/HttpCriticalUnit.h"
 #include "server/PellicotMainUnit.h"
@@ -175,6 +177,16 @@ TForm1::TForm1() {
   Form1 = this;
   DoCreate();
   FormResize(this);
+  // Narrower, the right-aligned link labels would run into the check box and
+  // the "edit" button, and the fields would leave no room for the address.
+  RECT frame{0, 0, 0, 0};
+  AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongA(Handle, GWL_STYLE)), TRUE,
+                     static_cast<DWORD>(GetWindowLongA(Handle, GWL_EXSTYLE)));
+  int labels = std::max(BrenvikNewsLabel.Width(), BrenvikLinksLabel.Width());
+  Constraints.MinWidth = ListingEdBtn.Left() + ListingEdBtn.Width() + 16 + labels + 20 +
+                         (frame.right - frame.left);
+  Constraints.MinHeight = TopPanel.Height() + 4 * LogBox.ItemHeight() + StatusBar.Height() +
+                          (frame.bottom - frame.top);
 }
 
 TForm1::~TForm1() {

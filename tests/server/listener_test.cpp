@@ -96,6 +96,15 @@ void CountEnded(HttpServerType*, int32_t Error) {
   EndedLockDepth = HttpLockDepth;
 }
 
+// The listening socket goes away under the accept, as when the network
+// stack drops it.
+SOCKET WSAAPI GoneAccept(SOCKET s, sockaddr*, int*) {
+  CallTimes.push_back(GetTickCount64());
+  closesocket(s);
+  WSASetLastError(WSAENOTSOCK);
+  return INVALID_SOCKET;
+}
+
 // Puts the real accept back however the test ends.
 struct AcceptSwap {
   explicit AcceptSwap(SOCKET(WSAAPI* Seam)(SOCKET, sockaddr*, int*) = FailingAccept) {
@@ -260,31 +269,46 @@ TEST_CASE("accept errors by kind") {
       CHECK(CallTimes[6] - CallTimes[0] >= 500);
     }
   }
-  SUBCASE("an error that cannot heal ends serving and says so") {
-    for (int e : {WSAENOTSOCK, WSAEINVAL, WSAENETDOWN}) {
+  SUBCASE("any other error on a socket still listening backs off and accepts again") {
+    // Wine reports a shortage of descriptors as WSAEINVAL.
+    for (int e : {WSAEINVAL, WSAENOTSOCK, WSAENETDOWN, WSAEFAULT}) {
       CAPTURE(e);
       AcceptSwap swap(FailFirstAccepts);
       FailWith = e;
-      FailAccepts = 1;
-      EndedCalls = EndedError = EndedLockDepth = 0;
+      FailAccepts = 3;
+      EndedCalls = 0;
       TestServer t;
       t.Server.OnEnded = CountEnded;
       REQUIRE(t.Start(OkHook));
-      REQUIRE(WaitForSingleObject(t.Server.AcceptThread, 10000) == WAIT_OBJECT_0);
-      CHECK_FALSE(t.Server.Running);
-      CHECK(EndedCalls == 1);
-      CHECK(EndedError == e);
-      CHECK(EndedLockDepth == 1);
-      CHECK(CallTimes.size() == 1);  // not tried again
-      // The stop completes the run: the port is free and the record starts again.
-      const uint16_t Port = t.Port();
-      t.Stop();
-      CHECK(t.Server.AcceptThread == nullptr);
-      CHECK(t.Server.ListenSocket == INVALID_SOCKET);
-      CHECK(OpenHttpServer(&t.Server, Port, nullptr, nullptr, OkHook));
       CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
-      CHECK(EndedCalls == 1);
+      CHECK(t.Server.Running);
+      CHECK(EndedCalls == 0);
+      t.Stop();
+      REQUIRE(CallTimes.size() >= 4);
+      CHECK(CallTimes[3] - CallTimes[0] >= 50);  // 10, 20 and 40 ms between them
     }
+  }
+  SUBCASE("a listening socket that is gone ends serving and says so") {
+    AcceptSwap swap(GoneAccept);
+    EndedCalls = EndedError = EndedLockDepth = 0;
+    TestServer t;
+    t.Server.OnEnded = CountEnded;
+    REQUIRE(t.Start(OkHook));
+    REQUIRE(WaitForSingleObject(t.Server.AcceptThread, 10000) == WAIT_OBJECT_0);
+    CHECK_FALSE(t.Server.Running);
+    CHECK(EndedCalls == 1);
+    CHECK(EndedError == WSAENOTSOCK);
+    CHECK(EndedLockDepth == 1);
+    CHECK(CallTimes.size() == 1);  // not tried again
+    // The stop completes the run: the port is free and the record starts again.
+    const uint16_t Port = t.Port();
+    t.Stop();
+    CHECK(t.Server.AcceptThread == nullptr);
+    CHECK(t.Server.ListenSocket == INVALID_SOCKET);
+    AcceptSocket = accept;
+    CHECK(OpenHttpServer(&t.Server, Port, nullptr, nullptr, OkHook));
+    CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+    CHECK(EndedCalls == 1);
   }
 }
 
@@ -375,17 +399,13 @@ TEST_CASE("a stop during a large transfer returns soon; the record starts again"
   ULONGLONG took = GetTickCount64() - t0;
   CHECK_FALSE(t.Server.Running);
   CHECK(took < 20000);  // it waits 2 x 3 s for connections, not the 30 s drain
-  // Whether the connection is still in its send or has ended by now, the
-  // record starts again and serves, and the old connection ends and reports it.
-  MESSAGE((std::string("the connection ") + (Ended == 0 ? "outlived" : "ended within") + " the stop"));
+  CHECK(WaitFor(Ended, 1, 10000));  // the stop wakes its stalled send
 
-  // The same record starts again while the old connection may still run.
+  // The same record starts again.
   REQUIRE(t.Start(OkHook));
   CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
 
-  closesocket(s);  // a blocked send fails; the old connection frees itself
-  CHECK(WaitFor(Ended, 1, 10000));
-  CHECK(Ended == 1);
+  closesocket(s);
   t.Stop();
   for (int i = 0; i < 500 && LiveConnections() > before; i++) Sleep(20);
   CHECK(LiveConnections() == before);

@@ -1,19 +1,33 @@
 #include <doctest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net_fixture.h"
 #include "server/HttpCriticalUnit.h"
 #include "server/HttpServerUnit.h"
+#include "skip.h"
+#include "tree_fixture.h"
 
 namespace {
 
-std::string Check(const AuthDefRec& Defs, const std::string& Credentials, const std::string& Path,
+// The folders of Defs resolved against an empty root: each one is missing
+// there, so it keeps its form as written.
+AuthDefRec& Resolved(AuthDefRec& Defs) {
+  static TempTree Empty("protection_empty");
+  ResolveAuthDirs(Defs, Empty.Root);
+  return Defs;
+}
+
+std::string Check(AuthDefRec& Defs, const std::string& Credentials, const std::string& Path,
                   std::string* UserOut = nullptr) {
   std::string User;
-  std::string Realm = CheckAccessFor(Credentials, Path, &Defs, User);
+  std::string Realm = CheckAccessFor(Credentials, Path, &Resolved(Defs), 0, User);
   if (UserOut) *UserOut = User;
   return Realm;
 }
@@ -250,6 +264,7 @@ TEST_CASE("a password is verified without HttpLock, and a rebuild meanwhile refu
   AuthDefRec d;
   const std::string Users = HashAuthPasswords("anna:secret:friends");
   BuildAuthDefs("private:friends", Users, d);
+  Resolved(d);
 
   // A connection thread holds HttpLock around the hook, as the engine does.
   struct Worker {
@@ -264,7 +279,7 @@ TEST_CASE("a password is verified without HttpLock, and a rebuild meanwhile refu
         HttpLockHold Hold;
         SetEvent(Started);
         std::string User;
-        Realm = CheckAccessFor(Credentials, "private\\x", &Defs, User);
+        Realm = CheckAccessFor(Credentials, "private\\x", &Defs, 0, User);
         HeldAfter = HttpLockDepth == 1;
         Done = true;
       });
@@ -299,7 +314,7 @@ TEST_CASE("a password is verified without HttpLock, and a rebuild meanwhile refu
     CHECK(w.Realm == "1");
     // Asked again on the new data, the same credentials open.
     std::string User;
-    CHECK(CheckAccessFor("anna:secret", "private\\x", &d, User) == "");
+    CHECK(CheckAccessFor("anna:secret", "private\\x", &Resolved(d), 0, User) == "");
   }
 }
 
@@ -307,23 +322,111 @@ namespace {
 // Counts the key derivations and how many run at once.
 bool (*RealDerivation)(const std::string&, const std::string&, uint64_t, std::string&) = nullptr;
 std::atomic<int> Derivations{0}, AtOnce{0}, MostAtOnce{0};
+// Steering: a closed gate holds every derivation until it opens; the next
+// ThrowsLeft derivations throw; PaceMs is added to each; UserStartedAt gets
+// the number of derivations begun before the one of UserPassword.
+HANDLE Gate = nullptr;
+std::atomic<int> ThrowsLeft{0}, UserStartedAt{-1};
+DWORD PaceMs = 0;
+std::string UserPassword;
 bool CountingDerivation(const std::string& Password, const std::string& Salt, uint64_t Iterations,
                         std::string& Hash) {
-  Derivations++;
+  const int Before = Derivations++;
+  if (!UserPassword.empty() && Password == UserPassword) UserStartedAt = Before;
   int n = ++AtOnce;
   for (int m = MostAtOnce; n > m && !MostAtOnce.compare_exchange_weak(m, n);) {
   }
-  bool Ok = RealDerivation(Password, Salt, Iterations, Hash);
-  AtOnce--;
-  return Ok;
+  struct Leave {
+    ~Leave() { AtOnce--; }
+  } Leaving;
+  if (Gate) WaitForSingleObject(Gate, 60000);
+  if (PaceMs) Sleep(PaceMs);
+  if (ThrowsLeft-- > 0) throw std::runtime_error("derivation failed");
+  return RealDerivation(Password, Salt, Iterations, Hash);
 }
 struct DerivationCount {
   DerivationCount() {
     RealDerivation = PasswordKeyDerivation;
     PasswordKeyDerivation = CountingDerivation;
-    Derivations = AtOnce = MostAtOnce = 0;
+    Derivations = AtOnce = MostAtOnce = ThrowsLeft = 0;
+    UserStartedAt = -1;
+    Gate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   }
-  ~DerivationCount() { PasswordKeyDerivation = RealDerivation; }
+  ~DerivationCount() {
+    PasswordKeyDerivation = RealDerivation;
+    SetEvent(Gate);
+    PaceMs = 0;
+    UserPassword.clear();
+  }
+  void Close() { ResetEvent(Gate); }
+  void Open() { SetEvent(Gate); }
+};
+
+// Waits up to 30 s for a state another thread brings about.
+template <class Condition>
+bool Eventually(Condition c) {
+  for (int i = 0; i < 3000 && !c(); ++i) Sleep(10);
+  return c();
+}
+
+// The slots the process gives verifications: 2, 1 with two cores or fewer.
+int SlotsHere() {
+  DWORD_PTR Process = 0, System = 0;
+  int Cores = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &Process, &System))
+    for (; Process; Process &= Process - 1) ++Cores;
+  return Cores > 2 ? 2 : 1;
+}
+
+// One check on a thread of its own that holds HttpLock as a connection
+// does; started once the thread holds it. A check that never ends is left
+// behind (its state stays with the thread), so that the test fails instead
+// of hanging.
+class Asker {
+ public:
+  Asker(const AuthDefRec& Defs, const std::string& Credentials) : State(std::make_shared<Result>()) {
+    std::shared_ptr<Result> r = State;
+    const AuthDefRec* d = &Defs;
+    Thread = std::thread([r, d, Credentials] {
+      {
+        HttpLockHold Hold;
+        SetEvent(r->Started);
+        try {
+          std::string User;
+          r->Realm = CheckAccessFor(Credentials, "private\\x", d, 0, User);
+        } catch (...) {
+          r->Threw = true;
+        }
+      }
+      r->PriorityAfter = GetThreadPriority(GetCurrentThread());
+      SetEvent(r->Finished);
+    });
+    WaitForSingleObject(State->Started, INFINITE);
+  }
+  ~Asker() {
+    if (!Thread.joinable()) return;  // moved from
+    if (Ends())
+      Thread.join();
+    else
+      Thread.detach();
+  }
+  Asker(Asker&&) = default;
+  // True when the check has ended, at the latest after 60 s.
+  bool Ends() { return WaitForSingleObject(State->Finished, 60000) == WAIT_OBJECT_0; }
+  std::string Realm() const { return State->Realm; }
+  bool Threw() const { return State->Threw; }
+  int PriorityAfter() const { return State->PriorityAfter; }
+
+ private:
+  struct Result {
+    HANDLE Started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE Finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::string Realm;
+    bool Threw = false;
+    int PriorityAfter = 0;
+  };
+  std::shared_ptr<Result> State;
+  std::thread Thread;
 };
 
 // Checks of many credentials at the same moment, each on a thread that
@@ -337,7 +440,7 @@ std::vector<std::string> CheckAtOnce(const AuthDefRec& Defs, const std::vector<s
       WaitForSingleObject(Go, INFINITE);
       HttpLockHold Hold;
       std::string User;
-      Realms[i] = CheckAccessFor(Creds[i], "private\\x", &Defs, User);
+      Realms[i] = CheckAccessFor(Creds[i], "private\\x", &Defs, 0, User);
     });
   SetEvent(Go);
   for (std::thread& t : Threads) t.join();
@@ -350,6 +453,7 @@ TEST_CASE("verifications are bounded: one per credential, two at once") {
   AuthDefRec d;
   const std::string Users = HashAuthPasswords("anna:secret:friends|bob:other:friends");
   BuildAuthDefs("private:friends", Users, d);
+  Resolved(d);
   DerivationCount Count;
 
   SUBCASE("the same right password from 16 requests after a rebuild") {
@@ -389,4 +493,167 @@ TEST_CASE("names and passwords sent in UTF-8 match in their ANSI spelling") {
     CHECK(Check(d, c.Credentials, "private\\x", &User) == c.Realm);
     CHECK(User == c.User);
   }
+}
+
+TEST_CASE("a derivation that throws gives back what the verification took") {
+  AuthDefRec d;
+  BuildAuthDefs("private:friends", HashAuthPasswords("anna:secret:friends|bob:other:friends"), d);
+  Resolved(d);
+  DerivationCount Count;
+  const int Slots = SlotsHere();
+  CAPTURE(Slots);
+
+  // The owner of a verification throws while the same credential waits for it.
+  Count.Close();
+  ThrowsLeft = 1;
+  Asker Owner(d, "anna:secret");
+  REQUIRE(Eventually([] { return AtOnce == 1; }));
+  Asker Waiter(d, "anna:secret");
+  // The waiter holds HttpLock until it waits for the running verification.
+  EnterCriticalSection(&HttpLock);
+  LeaveCriticalSection(&HttpLock);
+  Count.Open();
+  REQUIRE(Owner.Ends());
+  CHECK(Owner.Threw());
+  CHECK(Owner.PriorityAfter() == THREAD_PRIORITY_NORMAL);
+  REQUIRE(Waiter.Ends());
+  CHECK(!Waiter.Threw());
+  CHECK(Waiter.Realm() == "1");
+  CHECK(Derivations == 1);
+
+  // More throws than there are slots.
+  ThrowsLeft = Slots + 1;
+  for (int i = 0; i <= Slots; ++i) {
+    Asker a(d, "bob:wrong" + std::to_string(i));
+    REQUIRE(a.Ends());
+    CHECK(a.Threw());
+  }
+
+  // The same and other credentials are answered, with every slot in use.
+  Count.Close();
+  MostAtOnce = 0;
+  std::vector<Asker> After;
+  for (const char* c : {"anna:secret", "bob:other", "anna:wrong", "nobody:x"}) After.emplace_back(d, c);
+  CHECK(Eventually([&] { return AtOnce == Slots; }));
+  Count.Open();
+  const char* Realms[] = {"", "", "1", "1"};
+  for (size_t i = 0; i < After.size(); ++i) {
+    REQUIRE(After[i].Ends());
+    CHECK(After[i].Realm() == Realms[i]);
+  }
+  CHECK(MostAtOnce == Slots);
+}
+
+namespace {
+// What the request hook of the login test resolves against, and what it saw.
+std::string LoginRoot;
+AuthDefRec* LoginDefs = nullptr;
+const uint32_t UserAddress = 0x7F000001, GuessAddress = 0x7F000002;  // host order
+std::atomic<int> GuessesIn{0}, UserEnteredAt{-1}, GuessesAtEntry{0};
+
+void LoginResolve(THttpServerThread* Conn) {
+  const bool User = Conn->PeerAddress == htonl(UserAddress);
+  if (User) {
+    UserEnteredAt = Derivations.load();
+    GuessesAtEntry = GuessesIn.load();
+  } else {
+    GuessesIn++;
+  }
+  ResolveRequest(Conn, LoginRoot, LoginDefs);
+  if (!User) GuessesIn--;
+}
+
+// A connection from the loopback address From to 127.0.0.1:Port.
+SOCKET ConnectFrom(uint32_t From, uint16_t Port) {
+  NetStartup();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(From);
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    return INVALID_SOCKET;
+  }
+  a.sin_addr.s_addr = htonl(UserAddress);
+  a.sin_port = htons(Port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// The Authorization line of Credentials (the decoder needs no padding).
+std::string Basic(const std::string& Credentials) {
+  std::string Text = Ab64(Credentials);
+  std::replace(Text.begin(), Text.end(), '.', '+');
+  return "Authorization: Basic " + Text + "\r\n";
+}
+}  // namespace
+
+TEST_CASE("a first login waits behind the guesses of its own address only" * doctest::test_suite("machine")) {
+  {
+    NetStartup();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(GuessAddress);
+    const bool Bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    closesocket(s);
+    if (!Bound) SkipCheck("no socket can be bound to 127.0.0.2 here");
+  }
+  TempTree Tree("protection_login");
+  Tree.Folder("private");
+  REQUIRE(Tree.File("private\\x.txt", "secret x"));
+  // A token of one iteration (published vector of 'password' and 'salt'):
+  // the derivations' cost is the test's own pace.
+  const std::string Token = "$pbkdf2-sha256$1$" + Ab64("salt") + "$" +
+      Ab64(FromHex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
+  AuthDefRec Defs;
+  BuildAuthDefs("private:friends", "anna:" + Token + ":friends", Defs);
+  LoginRoot = Tree.Root;
+  LoginDefs = &Defs;
+  TestServer Server;
+  REQUIRE(Server.Start(LoginResolve));
+  DerivationCount Count;
+  PaceMs = 20;
+  UserPassword = "password";
+
+  // 32 connections from 127.0.0.2 guess in a loop, each guess a fresh password.
+  const int Guessers = 32;
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Failed{0};
+  std::vector<std::thread> Threads;
+  for (int n = 0; n < Guessers; ++n)
+    Threads.emplace_back([&, n] {
+      for (int i = 0; !Stop; ++i) {
+        SOCKET s = ConnectFrom(GuessAddress, Server.Port());
+        if (s == INVALID_SOCKET) {
+          Failed++;
+          return;
+        }
+        SendAll(s, "GET /private/x.txt HTTP/1.0\r\n" +
+                       Basic("anna:wrong" + std::to_string(n) + "-" + std::to_string(i)) + "\r\n");
+        ReceiveAll(s);
+        closesocket(s);
+      }
+    });
+  // The state the login needs: most guessers wait for a verification.
+  CHECK(Eventually([&] { return GuessesIn >= Guessers * 3 / 4 || Failed > 0; }));
+  std::string Header, Body;
+  SplitReply(Exchange(Server.Port(),
+                      "GET /private/x.txt HTTP/1.0\r\n" + Basic("anna:password") + "\r\n"),
+             Header, Body);
+  Stop = true;
+  for (std::thread& t : Threads) t.join();
+  LoginDefs = nullptr;
+
+  CHECK(Failed == 0);
+  CHECK(Body == "secret x");
+  CAPTURE(GuessesAtEntry.load());
+  CHECK(GuessesAtEntry >= Guessers / 2);
+  // Derivations begun after the login entered and before its own: at most
+  // the one guess of the other address ahead of it per slot.
+  REQUIRE(UserStartedAt >= 0);
+  CHECK(UserStartedAt - UserEnteredAt <= 3);
 }

@@ -360,7 +360,7 @@ TEST_CASE("request bytes held in memory are bounded") {
     const std::string head = "GET /b HTTP/1.0\r\nContent-Length: ";
     std::string fits(60000, 'f'), over(70000, 'o');
     CHECK(Exchange(t.Port(), head + "60000\r\n\r\n" + fits) == OkReply);
-    CHECK(Last.Body == fits);
+    CHECK(Last.Body.empty());  // read and let go: nothing of the program uses it
     Last = Seen();
     CHECK(Exchange(t.Port(), head + "70000\r\n\r\n" + over).empty());
     CHECK(Last.Calls == 0);

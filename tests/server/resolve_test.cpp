@@ -1,10 +1,13 @@
 #include <doctest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "net_fixture.h"
 #include "server/HttpCriticalUnit.h"
 #include "server/HttpServerUnit.h"
+#include "skip.h"
 #include "tree_fixture.h"
 
 namespace {
@@ -54,6 +57,16 @@ struct Site {
     if (r.Header.compare(0, 9, "HTTP/1.0 ") == 0) r.Code = std::atoi(r.Header.c_str() + 9);
     return r;
   }
+};
+
+// The clock of the protected folders' look-ups, moved on by hand: a folder
+// that was missing or unreadable is looked up again once it has passed.
+ULONGLONG FakeNow = 0;
+ULONGLONG WINAPI FakeClock() { return FakeNow; }
+struct ClockSwap {
+  ClockSwap() { AuthDirsClock = FakeClock; }
+  ~ClockSwap() { AuthDirsClock = GetTickCount64; }
+  void Pass() { FakeNow += AuthDirsRetryMs; }
 };
 
 std::string Pattern(size_t Size) {
@@ -523,6 +536,7 @@ TEST_CASE("folder entries protect the folder Windows opens for them") {
   SUBCASE("a folder that appears later is protected under every name") {
     // The short name of a folder that is not there yet: Wine and Windows
     // give a folder of the same name the same short name again.
+    ClockSwap Clock;
     s.Tree.Folder("laterfolderlongname");
     char Short[MAX_PATH] = "";
     GetShortPathNameA((s.Tree.Root + "laterfolderlongname").c_str(), Short, MAX_PATH);
@@ -536,6 +550,7 @@ TEST_CASE("folder entries protect the folder Windows opens for them") {
     s.Tree.Folder("laterfolderlongname");
     REQUIRE(s.Tree.File("later\\y.txt", "secret y"));
     REQUIRE(s.Tree.File("laterfolderlongname\\z.txt", "secret z"));
+    Clock.Pass();
     CHECK(s.Get("/later/y.txt").Code == 401);
     CHECK(s.Get("/later/y.txt", Anna).Body == "secret y");
     GetShortPathNameA((s.Tree.Root + "laterfolderlongname").c_str(), Short, MAX_PATH);
@@ -584,6 +599,7 @@ TEST_CASE("a request whose long form cannot be looked up is refused") {
   AuthDefRec Defs;
   BuildAuthDefs("geheimordner:friends", "anna:pw:friends", Defs);
   HookDefs = &Defs;
+  ClockSwap Clock;
 
   SUBCASE("the root folder held open without sharing") {
     HANDLE Held = CreateFileA(s.Tree.Root.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -596,6 +612,7 @@ TEST_CASE("a request whose long form cannot be looked up is refused") {
       CHECK(r.Body.find("secret") == std::string::npos);
     }
     CloseHandle(Held);
+    Clock.Pass();
     CHECK(s.Get("/" + ShortName + "/s.txt").Code == 401);
   }
   SUBCASE("any error of the look-up but 'no such name'") {
@@ -615,6 +632,7 @@ TEST_CASE("a request whose long form cannot be looked up is refused") {
       BuildAuthDefs("geheimordner:friends", "anna:pw:friends", Defs);
       CHECK(s.Get("/" + ShortName + "/s.txt").Code == 403);
       FailName.clear();
+      Clock.Pass();
       CHECK(s.Get("/" + ShortName + "/s.txt").Code == 401);
       CHECK(s.Get("/pub.txt").Body == "public");
     }
@@ -687,4 +705,177 @@ TEST_CASE("names sent in UTF-8 are found in their ANSI spelling") {
   }
   CHECK(s.Get("/gesch%C3%BCtzt/x.txt", Anna).Body == "secret x");
   HookDefs = nullptr;
+}
+
+namespace {
+// Watches the look-ups of parts: counts those of the name Counted, holds
+// the first one until Go is set when Hold is, and sets LastSeen at the
+// look-up of the name Last.
+std::wstring Counted, Last;
+std::atomic<int> CountedLookUps{0};
+std::atomic<bool> Hold{false};
+HANDLE Entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+HANDLE Go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+HANDLE LastSeen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+bool EndsWith(const std::wstring& Path, const std::wstring& Name) {
+  return !Name.empty() && Path.size() > Name.size() && Path[Path.size() - Name.size() - 1] == L'\\' &&
+         lstrcmpiW(Path.c_str() + Path.size() - Name.size(), Name.c_str()) == 0;
+}
+HANDLE WINAPI WatchedFind(LPCWSTR Name, LPWIN32_FIND_DATAW Data) {
+  if (Hold.exchange(false)) {
+    SetEvent(Entered);
+    WaitForSingleObject(Go, 30000);
+  }
+  if (EndsWith(Name, Counted)) CountedLookUps++;
+  if (EndsWith(Name, Last)) SetEvent(LastSeen);
+  return FindFirstFileW(Name, Data);
+}
+struct WatchSwap {
+  WatchSwap() {
+    for (HANDLE h : {Entered, Go, LastSeen}) ResetEvent(h);
+    CountedLookUps = 0;
+    FindPathPart = WatchedFind;
+  }
+  ~WatchSwap() {
+    FindPathPart = FindFirstFileW;
+    Hold = false;
+    SetEvent(Go);
+    Counted.clear();
+    Last.clear();
+  }
+};
+}  // namespace
+
+TEST_CASE("look-ups of a protected request run without HttpLock") {
+  Site s("resolve_unlocked");
+  std::string Deep;
+  for (const char* Part : {"a", "b", "c", "d", "e"}) s.Tree.Folder(Deep += std::string(Part) + "\\");
+  REQUIRE(s.Tree.File(Deep + "x.txt", "deep"));
+  REQUIRE(s.Tree.File("pub.txt", "public"));
+  AuthDefRec Defs;
+  BuildAuthDefs("a/b:friends|missing:friends", "anna:pw:friends", Defs);
+  HookDefs = &Defs;
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+  WatchSwap Watch;
+
+  SUBCASE("while another thread holds HttpLock") {
+    // The first look-up waits; then this thread takes HttpLock and holds it
+    // while the request looks up every part of its six.
+    Hold = true;
+    Last = L"x.txt";
+    Reply r;
+    std::thread Client([&] { r = s.Get("/a/b/c/d/e/x.txt", Anna); });
+    REQUIRE(WaitForSingleObject(Entered, 30000) == WAIT_OBJECT_0);
+    const bool Free = TryEnterCriticalSection(&HttpLock);
+    CHECK(Free);
+    SetEvent(Go);
+    if (Free) {
+      CHECK(WaitForSingleObject(LastSeen, 30000) == WAIT_OBJECT_0);
+      LeaveCriticalSection(&HttpLock);
+    }
+    Client.join();
+    CHECK(r.Body == "deep");
+  }
+  SUBCASE("a missing entry is looked up again only after a while") {
+    ClockSwap Clock;
+    Counted = L"missing";
+    for (int i = 0; i < 3; ++i) CHECK(s.Get("/pub.txt").Body == "public");
+    CHECK(CountedLookUps == 1);
+    Clock.Pass();
+    CHECK(s.Get("/a/b/c/d/e/x.txt").Code == 401);
+    CHECK(CountedLookUps == 2);
+    s.Tree.Folder("missing");
+    REQUIRE(s.Tree.File("missing\\m.txt", "secret m"));
+    Clock.Pass();
+    CHECK(s.Get("/missing/m.txt").Code == 401);
+    CHECK(s.Get("/MISSING/m.txt", Anna).Body == "secret m");
+  }
+  HookDefs = nullptr;
+}
+
+namespace {
+// The folder "secretfolder" as a folder whose long name has no ANSI
+// spelling ("\u79D8\u5BC6") and whose short name is SECRET~1, for file systems
+// that give such a folder no short name of their own.
+const wchar_t NoSpelling[] = L"\u79D8\u5BC6";
+HANDLE WINAPI NoSpellingFind(LPCWSTR Name, LPWIN32_FIND_DATAW Data) {
+  std::wstring n = Name;
+  for (const wchar_t* Alias : {L"SECRET~1", L"secretfolder", NoSpelling}) {
+    if (!EndsWith(n, Alias)) continue;
+    HANDLE h = FindFirstFileW((n.substr(0, n.size() - lstrlenW(Alias)) + L"secretfolder").c_str(), Data);
+    if (h != INVALID_HANDLE_VALUE) {
+      lstrcpyW(Data->cFileName, NoSpelling);
+      lstrcpyW(Data->cAlternateFileName, L"SECRET~1");
+    }
+    return h;
+  }
+  return FindFirstFileW(Name, Data);
+}
+}  // namespace
+
+TEST_CASE("a folder without an ANSI spelling refuses below it and nowhere else") {
+  Site s("resolve_nospelling");
+  s.Tree.Folder("secretfolder");
+  REQUIRE(s.Tree.File("secretfolder\\x.txt", "secret s"));
+  s.Tree.Folder("private");
+  REQUIRE(s.Tree.File("private\\x.txt", "secret x"));
+  REQUIRE(s.Tree.File("pub.txt", "public"));
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+  AuthDefRec Defs;
+  BuildAuthDefs("SECRET~1:friends|private:friends", "anna:pw:friends", Defs);
+  HookDefs = &Defs;
+  FindPathPart = NoSpellingFind;
+  CHECK(s.Get("/pub.txt").Body == "public");
+  CHECK(s.Get("/private/x.txt").Code == 401);
+  CHECK(s.Get("/private/x.txt", Anna).Body == "secret x");
+  for (const char* Target : {"/SECRET~1/", "/secretfolder/x.txt", "/secretfolder/"}) {
+    CAPTURE(std::string(Target));
+    Reply r = s.Get(Target, Anna);
+    CHECK(r.Code == 403);
+    CHECK(r.Body.find("secret") == std::string::npos);
+  }
+  FindPathPart = FindFirstFileW;
+  HookDefs = nullptr;
+}
+
+TEST_CASE("an entry by the short name of a folder without an ANSI spelling" * doctest::test_suite("machine")) {
+  Site s("resolve_himitsu");
+  REQUIRE(s.Tree.File("pub.txt", "public"));
+  s.Tree.Folder("private");
+  REQUIRE(s.Tree.File("private\\x.txt", "secret x"));
+  wchar_t WideRoot[MAX_PATH];
+  REQUIRE(MultiByteToWideChar(CP_ACP, 0, s.Tree.Root.c_str(), -1, WideRoot, MAX_PATH) > 0);
+  const std::wstring Folder = std::wstring(WideRoot) + NoSpelling, File = Folder + L"\\x.txt";
+  REQUIRE(CreateDirectoryW(Folder.c_str(), nullptr));
+  HANDLE h = CreateFileW(File.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  REQUIRE(h != INVALID_HANDLE_VALUE);
+  DWORD Written;
+  WriteFile(h, "secret s", 8, &Written, nullptr);
+  CloseHandle(h);
+  WIN32_FIND_DATAW Data;
+  h = FindFirstFileW(Folder.c_str(), &Data);
+  REQUIRE(h != INVALID_HANDLE_VALUE);
+  FindClose(h);
+  std::string Short;
+  if (!Data.cAlternateFileName[0] || !WideToAnsi(Data.cAlternateFileName, Short)) {
+    DeleteFileW(File.c_str());
+    RemoveDirectoryW(Folder.c_str());
+    SkipCheck("this file system gives a folder without an ANSI spelling no short name");
+  }
+  CAPTURE(Short);
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+  AuthDefRec Defs;
+  BuildAuthDefs(Short + ":friends|private:friends", "anna:pw:friends", Defs);
+  HookDefs = &Defs;
+  CHECK(s.Get("/pub.txt").Body == "public");
+  CHECK(s.Get("/private/x.txt", Anna).Body == "secret x");
+  for (const std::string& Target : {"/" + Short + "/x.txt", "/" + Short + "/"}) {
+    CAPTURE(Target);
+    Reply r = s.Get(Target, Anna);
+    CHECK(r.Code == 403);
+    CHECK(r.Body.find("secret") == std::string::npos);
+  }
+  HookDefs = nullptr;
+  DeleteFileW(File.c_str());
+  RemoveDirectoryW(Folder.c_str());
 }

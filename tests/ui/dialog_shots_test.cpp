@@ -24,16 +24,8 @@ std::string ShotFolder() {
   return dir;
 }
 
-// The window as it is on the screen, as a 24-bit BMP file.
-bool SaveWindowShot(HWND Wnd, const std::string& Path) {
-  SetWindowPos(Wnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
-  RedrawWindow(Wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
-  for (int i = 0; i < 10; i++) {
-    Application.ProcessMessages();
-    Sleep(50);
-  }
-  RECT r;
-  GetWindowRect(Wnd, &r);
+// A part of the screen as a 24-bit BMP file.
+bool SaveScreenShot(const RECT& r, const std::string& Path) {
   int w = r.right - r.left, h = r.bottom - r.top;
   HDC screen = GetDC(nullptr);
   HDC mem = CreateCompatibleDC(screen);
@@ -66,6 +58,67 @@ bool SaveWindowShot(HWND Wnd, const std::string& Path) {
   return true;
 }
 
+void BringUp(HWND Wnd) {
+  SetWindowPos(Wnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+  RedrawWindow(Wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  for (int i = 0; i < 10; i++) {
+    Application.ProcessMessages();
+    Sleep(50);
+  }
+}
+
+// The window as it is on the screen.
+bool SaveWindowShot(HWND Wnd, const std::string& Path) {
+  BringUp(Wnd);
+  RECT r;
+  GetWindowRect(Wnd, &r);
+  return SaveScreenShot(r, Path);
+}
+
+// This thread's tooltip window while it shows a tip, or null.
+HWND ShownTip() {
+  HWND tip = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND w, LPARAM l) -> BOOL {
+        char cls[32] = {};
+        GetClassNameA(w, cls, sizeof cls);
+        if (lstrcmpiA(cls, "tooltips_class32") == 0 && IsWindowVisible(w)) *reinterpret_cast<HWND*>(l) = w;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&tip));
+  return tip;
+}
+
+// The mouse rests on Button until its tip shows; then the window with the
+// tip below the button.
+bool SaveTipShot(HWND Wnd, HWND Button, const std::string& Path) {
+  BringUp(Wnd);
+  RECT b;
+  GetWindowRect(Button, &b);
+  POINT at{(b.left + b.right) / 2, (b.top + b.bottom) / 2};
+  SetCursorPos(at.x, at.y);
+  POINT c = at;
+  ScreenToClient(Button, &c);
+  PostMessageA(Button, WM_MOUSEMOVE, 0, MAKELPARAM(c.x, c.y));
+  HWND tip = nullptr;
+  for (int i = 0; i < 100 && !tip; i++) {  // a move restarts the tip's delay: one only
+    Application.ProcessMessages();
+    Sleep(50);
+    tip = ShownTip();
+  }
+  if (!tip) return false;
+  for (int i = 0; i < 6; i++) {
+    Application.ProcessMessages();
+    Sleep(50);
+  }
+  RECT r, t;
+  GetWindowRect(Wnd, &r);
+  GetWindowRect(tip, &t);
+  UnionRect(&r, &r, &t);
+  return SaveScreenShot(r, Path);
+}
+
 }  // namespace
 
 TEST_CASE("screenshots of the dialogs" * doctest::skip()) {
@@ -92,14 +145,17 @@ TEST_CASE("screenshots of the dialogs" * doctest::skip()) {
   CfgListingInfo = "Bilder vom Sommer, bitte bedienen";
   CfgListingBg = "/Bilder/Hintergrund.jpg";
   ok = false;
+  bool tipShot = false;
   {
     ModalSteps steps({[&] {
       ok = SaveWindowShot(ListingForm->Handle, dir + "listing.bmp");
+      tipShot = SaveTipShot(ListingForm->Handle, ListingForm->BrowseBtn.Handle, dir + "tooltip.bmp");
       ListingForm->CancelBtn.Click();
     }});
     EditListingProperties();
   }
   CHECK(ok);
+  CHECK(tipShot);
 
   CfgLinkTitle = "Webmaster Anna";
   CfgLinkDescr = "Fotos und Texte vom Urlaub";
@@ -118,13 +174,22 @@ TEST_CASE("screenshots of the dialogs" * doctest::skip()) {
 }
 
 // The main window of a Pellicot running beside this program, made wider and
-// taller, so that its picture shows the layout after a resize.
+// taller, so that its picture shows the layout after a resize; or narrowed
+// as far as it goes (PELLICOT_NARROW set).
 TEST_CASE("widen the main window" * doctest::skip()) {
   HWND main = FindWindowA(LayerClassName, "Pellicot");
   REQUIRE(main != nullptr);
   RECT r{};
   GetWindowRect(main, &r);
   int w = r.right - r.left + 160, h = r.bottom - r.top + 60;
+  if (GetEnvironmentVariableA("PELLICOT_NARROW", nullptr, 0)) {
+    // Asked for less than it allows: it stops at its smallest width.
+    SetWindowPos(main, nullptr, 0, 0, 200, h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    Sleep(500);
+    GetWindowRect(main, &r);
+    w = r.right - r.left;
+    CHECK(w > 200);
+  }
   SetWindowPos(main, nullptr, 0, 0, w, h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   bool done = false;
   for (int i = 0; i < 200 && !done; i++) {

@@ -163,3 +163,28 @@ TEST_CASE("the background picture is chosen inside the root only; Explore opens 
   CHECK(ShellCalls[0].Verb == "explore");
   CHECK(ShellCalls[0].Target == world.Root);
 }
+
+TEST_CASE("the buttons' tips outlive a close sent to every window, as taskkill sends it") {
+  ListingWorld world;
+  std::vector<HWND> tips;
+  bool kept = false;
+  ModalSteps steps({[&] {
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND w, LPARAM l) -> BOOL {
+          char cls[32] = {};
+          GetClassNameA(w, cls, sizeof cls);
+          if (lstrcmpiA(cls, "tooltips_class32") == 0) reinterpret_cast<std::vector<HWND>*>(l)->push_back(w);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&tips));
+    for (HWND t : tips) SendMessageA(t, WM_CLOSE, 0, 0);
+    kept = true;
+    for (HWND t : tips) kept = kept && IsWindow(t);
+    F().CancelBtn.Click();
+  }});
+  EditListingProperties();
+  CHECK(steps.Done() == 1);
+  CHECK(tips.size() == 1);
+  CHECK(kept);
+}

@@ -374,11 +374,8 @@ TEST_CASE("the editor of a filled password cell never shows the stored password'
 
 namespace {
 
-// Takes the Paste item of the popup menu that this thread shows next, by
-// the keys a user presses; PasteOffered tells whether it could be taken.
-bool PasteOffered = false;
-
-void CALLBACK TakePaste(HWND, UINT, UINT_PTR Id, DWORD) {
+// The popup menu window this thread shows, or null.
+HWND ShownPopupMenu() {
   HWND menu = nullptr;
   EnumThreadWindows(
       GetCurrentThreadId(),
@@ -389,6 +386,15 @@ void CALLBACK TakePaste(HWND, UINT, UINT_PTR Id, DWORD) {
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&menu));
+  return menu;
+}
+
+// Takes the Paste item of the popup menu that this thread shows next, by
+// the keys a user presses; PasteOffered tells whether it could be taken.
+bool PasteOffered = false;
+
+void CALLBACK TakePaste(HWND, UINT, UINT_PTR Id, DWORD) {
+  HWND menu = ShownPopupMenu();
   if (!menu) return;  // not open yet
   KillTimer(nullptr, Id);
   auto m = reinterpret_cast<HMENU>(SendMessageA(menu, MN_GETHMENU, 0, 0));
@@ -412,14 +418,20 @@ void CALLBACK TakePaste(HWND, UINT, UINT_PTR Id, DWORD) {
   key(VK_RETURN);
 }
 
-// A right click into the edit field opens its own context menu; its Paste is taken.
-bool PasteByContextMenu(HWND Edit) {
-  PasteOffered = false;
-  UINT_PTR timer = SetTimer(nullptr, 0, 50, TakePaste);
+// A right click into the edit field opens its own context menu, which
+// Handle meets on a timer while it is open.
+void RightClickWithMenu(HWND Edit, TIMERPROC Handle) {
+  UINT_PTR timer = SetTimer(nullptr, 0, 50, Handle);
   PostMessageA(Edit, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(5, 5));
   PostMessageA(Edit, WM_RBUTTONUP, 0, MAKELPARAM(5, 5));
   Application.ProcessMessages();
   KillTimer(nullptr, timer);
+}
+
+// The context menu's Paste is taken.
+bool PasteByContextMenu(HWND Edit) {
+  PasteOffered = false;
+  RightClickWithMenu(Edit, TakePaste);
   return PasteOffered;
 }
 
@@ -520,4 +532,132 @@ TEST_CASE("after speichern the focus is back on the button, and Tab moves it on"
   CHECK(onSave);
   CHECK(onGrid);
   CHECK(GetFileAttributesA(CfgFileName.c_str()) != INVALID_FILE_ATTRIBUTES);  // it saved
+}
+
+namespace {
+
+// Ctrl held in the thread's key state for the keys that follow.
+void HoldCtrl(bool Down) {
+  BYTE keys[256];
+  GetKeyboardState(keys);
+  keys[VK_CONTROL] = keys[VK_LCONTROL] = Down ? 0x80 : 0;
+  SetKeyboardState(keys);
+}
+
+void CtrlKey(WORD Vk) {
+  HoldCtrl(true);
+  queue_keys::PressKey(Vk);
+  HoldCtrl(false);
+}
+
+// Whether the edit field's own context menu, opened by a right click,
+// offers Copy; the menu is closed again with Esc.
+bool CopyOffered = false;
+
+void CALLBACK LookAtCopy(HWND, UINT, UINT_PTR Id, DWORD) {
+  HWND menu = ShownPopupMenu();
+  if (!menu) return;
+  KillTimer(nullptr, Id);
+  auto m = reinterpret_cast<HMENU>(SendMessageA(menu, MN_GETHMENU, 0, 0));
+  for (int i = 0; i < GetMenuItemCount(m); ++i)
+    if (GetMenuItemID(m, i) == WM_COPY || GetMenuItemID(m, i) == WM_CUT)
+      CopyOffered = CopyOffered || !(GetMenuState(m, i, MF_BYPOSITION) & (MF_GRAYED | MF_DISABLED));
+  PostMessageA(menu, WM_KEYDOWN, VK_ESCAPE, 1);
+  PostMessageA(menu, WM_KEYUP, VK_ESCAPE, 0xC0000001);
+}
+
+bool CopyOrCutInContextMenu(HWND Edit) {
+  CopyOffered = false;
+  RightClickWithMenu(Edit, LookAtCopy);
+  return CopyOffered;
+}
+
+}  // namespace
+
+TEST_CASE("a typed password reaches the clipboard by no key and no menu; a cut only removes it") {
+  using namespace queue_keys;
+  MembersWorld world("", "");
+  BoxRecorder boxes;
+  boxes.Answers = {mrNo};  // the close question
+  struct Copy {
+    const char* Name;
+    std::function<void(HWND)> Do;
+    std::string Clip;
+  } copies[] = {
+      {"Ctrl+Insert", [](HWND) { CtrlKey(VK_INSERT); }, ""},
+      {"Ctrl+C", [](HWND) { CtrlKey('C'); }, ""},
+      {"WM_COPY", [](HWND e) { SendMessageA(e, WM_COPY, 0, 0); }, ""},
+  };
+  bool menuOffers = true;
+  std::string typed, clipAfterCut, cellAfterCut, clipAfterCtrlX, cellAfterCtrlX;
+  ModalSteps steps({[&] {
+                      TStringGrid& g = F().UsersGrid;
+                      HWND ed = g.EditorHandle();
+                      FocusOn(ed);
+                      TypeKeys("anna");
+                      PressKey(VK_TAB);
+                      TypeKeys("geheim7");
+                      typed = g.Cell(1, 1);
+                      for (Copy& c : copies) {
+                        SendMessageA(ed, EM_SETSEL, 0, -1);
+                        Clipboard().SetAsText("vorher");
+                        c.Do(ed);
+                        c.Clip = Clipboard().AsText();
+                      }
+                      SendMessageA(ed, EM_SETSEL, 0, -1);
+                      menuOffers = CopyOrCutInContextMenu(ed);
+                      // Shift+Delete cuts: the selection goes, the clipboard stays.
+                      SendMessageA(ed, EM_SETSEL, 0, -1);
+                      Clipboard().SetAsText("vorher");
+                      PressKey(VK_DELETE, true);
+                      clipAfterCut = Clipboard().AsText();
+                      cellAfterCut = g.Cell(1, 1);
+                      TypeKeys("geheim8");
+                      SendMessageA(ed, EM_SETSEL, 0, -1);
+                      CtrlKey('X');
+                      clipAfterCtrlX = Clipboard().AsText();
+                      cellAfterCtrlX = g.Cell(1, 1);
+                    },
+                    CloseDialog});
+  EditMembers();
+  CHECK(steps.Done() == 2);
+  CHECK(typed == "geheim7");
+  for (const Copy& c : copies) {
+    CAPTURE(std::string(c.Name));
+    CHECK(c.Clip == "vorher");
+  }
+  CHECK_FALSE(menuOffers);
+  CHECK(clipAfterCut == "vorher");
+  CHECK(cellAfterCut.empty());
+  CHECK(clipAfterCtrlX == "vorher");
+  CHECK(cellAfterCtrlX.empty());
+}
+
+TEST_CASE("a close sent to the hidden editor asks nothing and stores nothing; protection stays") {
+  std::string root = TestFolder("members-hidden-root");
+  CreateDirectoryA((root + "privat").c_str(), nullptr);
+  WriteTextFile(root + "privat\\a.txt", "geheimer Inhalt");
+  CfgRoot = root;
+  MembersWorld world("privat:Freunde", HashAuthPasswords("anna:alt:Freunde"));
+  std::string users = CfgAuthUser;
+  RunningServer server;  // builds the protection data from the settings
+  REQUIRE(server.Started);
+  REQUIRE(ReplyStatus(GetFromServer("/privat/a.txt")) == "401");
+  BoxRecorder boxes;
+  boxes.Answers = {mrYes, mrYes};
+  {
+    ModalSteps steps({CloseDialog});
+    EditMembers();
+  }
+  REQUIRE_FALSE(F().Visible());
+  // What taskkill and other programs send to every top-level window.
+  SendMessageA(F().Handle, WM_CLOSE, 0, 0);
+  PostMessageA(F().Handle, WM_CLOSE, 0, 0);
+  Application.ProcessMessages();
+  CHECK(boxes.Boxes.empty());
+  CHECK(CfgAuthUser == users);
+  CHECK(CfgAuthDir == "privat:Freunde");
+  CHECK(GetFileAttributesA(CfgFileName.c_str()) == INVALID_FILE_ATTRIBUTES);  // not written
+  CHECK(ReplyStatus(GetFromServer("/privat/a.txt")) == "401");
+  CHECK(ReplyStatus(GetFromServer("/privat/a.txt", "anna:alt")) == "200");
 }

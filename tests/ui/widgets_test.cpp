@@ -149,6 +149,28 @@ TEST_CASE("a form lays out its aligned children") {
   CHECK(f.Memo.Left() + f.Memo.Width() == 700);
 }
 
+TEST_CASE("a bevelled panel's aligned children leave the bevel free; a form stops at its smallest size") {
+  TForm form;
+  TForm::CreateArgs fa;
+  fa.ClientWidth = 400;
+  form.CreateForm(fa);
+  form.Constraints.MinWidth = 300;
+  form.Constraints.MinHeight = 200;
+  TPanel bevelled, inner, plain, innerPlain;
+  bevelled.Create(&form, {"", 0, 0, 400, 41, alTop});
+  inner.Create(&bevelled, {"", 0, 0, 100, 20, alRight, bvNone});
+  plain.Create(&form, {"", 0, 0, 400, 41, alTop, bvNone});
+  innerPlain.Create(&plain, {"", 0, 0, 100, 20, alRight, bvNone});
+  CHECK(inner.Left() + inner.Width() == bevelled.ClientWidth() - 1);
+  CHECK(inner.Top() == 1);
+  CHECK(inner.Height() == bevelled.ClientHeight() - 2);
+  CHECK(innerPlain.Left() + innerPlain.Width() == plain.ClientWidth());
+  CHECK(innerPlain.Height() == plain.ClientHeight());
+  SetWindowPos(form.Handle, nullptr, 0, 0, 50, 50, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  CHECK(form.Width() == 300);
+  CHECK(form.Height() == 200);
+}
+
 TEST_CASE("widening a form repaints the panel's and the status bar's old right edge") {
   TTestForm f;
   f.Show();

@@ -678,3 +678,68 @@ TEST_CASE("the dialog commands") {
     CHECK(CountLogMessages(fx, members) == 1);
   }
 }
+
+namespace {
+// A window of another thread, which takes the foreground as the editor
+// does once it has started; gone with the object.
+struct TForeignWindow {
+  HANDLE Thread = nullptr;
+  DWORD ThreadId = 0;
+  HANDLE Ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HWND Wnd = nullptr;
+  TForeignWindow() {
+    Thread = CreateThread(nullptr, 0, Run, this, 0, &ThreadId);
+    WaitForSingleObject(Ready, 20000);
+  }
+  ~TForeignWindow() {
+    PostThreadMessageA(ThreadId, WM_QUIT, 0, 0);
+    WaitForSingleObject(Thread, 20000);
+    CloseHandle(Thread);
+    CloseHandle(Ready);
+  }
+  static DWORD WINAPI Run(LPVOID P) {
+    auto* f = static_cast<TForeignWindow*>(P);
+    f->Wnd = CreateWindowExA(0, "STATIC", "Editor", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 300, 200, nullptr,
+                             nullptr, GetModuleHandleA(nullptr), nullptr);
+    SetForegroundWindow(f->Wnd);
+    MSG m;
+    PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists
+    SetEvent(f->Ready);
+    while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+    DestroyWindow(f->Wnd);
+    return 0;
+  }
+};
+}  // namespace
+
+TEST_CASE("after the editor took the foreground and its box closed, the focus is back and Tab moves it") {
+  TTempRoot root;
+  TWindowFixture fx(root.Path);
+  TForm1& w = *fx.Form;
+  w.Show();
+  REQUIRE(PumpUntil([&] { return HttpServer.Running && w.PortEd.Focused(); }));
+  ShellRecorder shell;
+  SetEditorCommand("notepad.exe %1");
+  MessageDlgHook = nullptr;  // the real box
+  std::unique_ptr<TForeignWindow> editor;
+  bool editorInFront = false, shown = false;
+  ShellRecorder::During = [&](const TShellCall&) {
+    editor = std::make_unique<TForeignWindow>();
+    editorInFront = PumpUntil([&] { return GetForegroundWindow() == editor->Wnd && !GetActiveWindow(); }, 5000);
+  };
+  ShowModalHook = [&](TForm*) {
+    shown = true;
+    PressKey(VK_ESCAPE);  // Abbrechen
+  };
+  w.ListingCheckBox.SetFocus();
+  w.iniDateibearbeiten1Click(nullptr);
+  ShowModalHook = nullptr;
+  CHECK(shown);
+  CHECK(editorInFront);
+  CHECK(GetActiveWindow() == w.Handle);
+  CHECK(w.ListingCheckBox.Focused());
+  PressKey(VK_TAB);
+  CHECK(w.RootEd.Focused());
+  editor.reset();
+  SetEditorCommand("%SystemRoot%\\system32\\NOTEPAD.EXE %1");
+}

@@ -2,6 +2,8 @@
 // words, the close questions, the layout and the address field.
 #include <doctest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "WindowFixture.h"
@@ -75,8 +77,9 @@ TEST_CASE("a taken port gives the retry box; Cancel leaves the server stopped") 
 }
 
 namespace {
-// An accept that fails at once, as on a listening socket that is gone.
-SOCKET WSAAPI GoneAccept(SOCKET, sockaddr*, int*) {
+// The listening socket goes away under the accept, which fails at once.
+SOCKET WSAAPI GoneAccept(SOCKET s, sockaddr*, int*) {
+  closesocket(s);
   WSASetLastError(WSAENOTSOCK);
   return INVALID_SOCKET;
 }
@@ -390,6 +393,24 @@ TEST_CASE("FormResize keeps the right edges") {
     CHECK(w.RootEd.Left() + w.RootEd.Width() == w.SelRootBtn.Left() - 8);
     CHECK(w.IPEd.Left() + w.IPEd.Width() == w.FindIPBtn.Left() - 8);
   }
+}
+
+TEST_CASE("narrowed as far as it goes, the link labels keep clear of the first row and the fields of their buttons") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  SetWindowPos(w.Handle, nullptr, 0, 0, 120, 80, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  Application.ProcessMessages();
+  CHECK(w.Width() > 120);
+  int firstRowEnd = std::max(w.ListingEdBtn.Left() + w.ListingEdBtn.Width(),
+                             w.ListingCheckBox.Left() + w.ListingCheckBox.Width());
+  CHECK(w.BrenvikNewsLabel.Left() > firstRowEnd);
+  CHECK(w.BrenvikLinksLabel.Left() > firstRowEnd);
+  CHECK(w.BrenvikNewsLabel.Left() + w.BrenvikNewsLabel.Width() == w.TopPanel.ClientWidth() - 20);
+  CHECK(w.RootEd.Width() > 100);
+  CHECK(w.IPEd.Width() > 100);
+  // The top panel and the status bar keep their heights, with room for log lines between.
+  CHECK(w.TopPanel.Height() == 100);
+  CHECK(w.MidPanel.Height() >= 2 * w.LogBox.ItemHeight());
 }
 
 TEST_CASE("ShowIPAsURL") {

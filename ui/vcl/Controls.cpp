@@ -377,6 +377,7 @@ void TWinControl::Realign() {
   if (!Handle) return;
   RECT r{};
   GetClientRect(Handle, &r);
+  AdjustClientRect(r);
   for (TAlign a : {alTop, alBottom, alLeft, alRight, alClient}) {
     for (TControl* c : Controls) {
       if (c->Align() != a || !c->Visible() || !c->Handle) continue;

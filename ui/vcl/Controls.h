@@ -189,6 +189,8 @@ class TWinControl : public TControl {
   void CreateContainer(TWinControl* AParent, DWORD Style, DWORD ExStyle, const std::string& Text,
                        int L, int T, int W, int H, HWND Owner = nullptr);
   virtual void Paint(HDC Dc) {}
+  // The part of the client area that aligned children share.
+  virtual void AdjustClientRect(RECT& R) {}
   RECT FAlignRect{};
 };
 

@@ -20,6 +20,10 @@ void TPanel::SetCaption(const std::string& Text) {
   Invalidate();
 }
 
+void TPanel::AdjustClientRect(RECT& R) {
+  if (FBevel != bvNone) InflateRect(&R, -1, -1);  // the bevel is one pixel wide
+}
+
 void TPanel::Paint(HDC Dc) {
   RECT r{};
   GetClientRect(Handle, &r);

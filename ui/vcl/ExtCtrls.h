@@ -24,6 +24,7 @@ class TPanel : public TWinControl {
 
  protected:
   void Paint(HDC Dc) override;
+  void AdjustClientRect(RECT& R) override;  // aligned children leave the bevel free
   TBevelCut FBevel = bvRaised;
 };
 

@@ -24,7 +24,19 @@ LRESULT CALLBACK ApplicationWndProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
 
 // A window that can take the activation: shown, enabled, not destroyed.
 bool CanActivate(HWND Wnd) { return Wnd && IsWindow(Wnd) && IsWindowVisible(Wnd) && IsWindowEnabled(Wnd); }
+
+// The forms whose modal loops run, the innermost last.
+std::vector<TForm*> ModalForms;
+
+// As Windows does for a window disabled by a modal one: the modal form
+// comes to the front and the request ends there.
+void BringModalToFront(TForm* Form) {
+  if (IsIconic(Form->Handle)) ShowWindow(Form->Handle, SW_RESTORE);
+  SetForegroundWindow(Form->Handle);
+}
 }  // namespace
+
+TForm* TForm::TopModal() { return ModalForms.empty() ? nullptr : ModalForms.back(); }
 
 //--- TForm
 
@@ -121,12 +133,17 @@ int TForm::ShowModal() {
       EnableWindow(w, FALSE);
       mine.push_back(w);
     }
+  // The window below this one: the modal form that runs already, else the main form.
+  TForm* below = TopModal() ? TopModal() : Application.MainForm;
   FModal = true;
+  ModalForms.push_back(this);
   ModalResult = mrNone;
   Show();
   if (ShowModalHook) PostMessageA(Handle, WM_RUNMODALHOOK, 0, 0);
   while (!Application.Terminated) {
-    Application.HandleMessage();
+    // A result set by a message sent from elsewhere counts as soon as that
+    // message has been handled, not only after the next posted one.
+    if (ModalResult == mrNone) Application.HandleMessage();
     if (ModalResult != mrNone) {
       TCloseAction action = caHide;
       if (OnClose) OnClose(this, action);
@@ -135,13 +152,19 @@ int TForm::ShowModal() {
     }
   }
   if (ModalResult == mrNone) ModalResult = mrCancel;
+  ModalForms.erase(std::find(ModalForms.begin(), ModalForms.end(), this));
   for (HWND w : mine) EnableWindow(w, TRUE);
   // As Windows' own dialogs do: the window that was active is so again, before
   // the hiding activates the form's owner, the invisible application window.
-  bool back = wasActive != Handle && CanActivate(wasActive);
-  if (back) SetActiveWindow(wasActive);
+  // When another program had the foreground as the form opened, the window
+  // below this one takes it back, with the control it had the focus on.
+  if (wasActive == Handle || !CanActivate(wasActive)) {
+    wasActive = below && below != this && CanActivate(below->Handle) ? below->Handle : nullptr;
+    hadFocus = nullptr;
+  }
+  if (wasActive) SetActiveWindow(wasActive);
   ShowWindow(Handle, SW_HIDE);
-  if (back && hadFocus && IsChild(wasActive, hadFocus) && CanActivate(hadFocus)) ::SetFocus(hadFocus);
+  if (wasActive && hadFocus && IsChild(wasActive, hadFocus) && CanActivate(hadFocus)) ::SetFocus(hadFocus);
   FModal = false;
   return ModalResult;
 }
@@ -192,8 +215,23 @@ LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
   }
   switch (Msg) {
     case WM_CLOSE:
+      // A close from outside (another program, taskkill): a hidden form asks
+      // and saves nothing, and under a running modal form that one comes to
+      // the front instead.
+      if (!FModal && !IsWindowVisible(Handle)) return 0;
+      if (TForm* m = TopModal())
+        if (m != this) {
+          BringModalToFront(m);
+          return 0;
+        }
       Close();
       return 0;
+    case WM_GETMINMAXINFO: {
+      auto* mm = reinterpret_cast<MINMAXINFO*>(L);
+      if (Constraints.MinWidth > mm->ptMinTrackSize.x) mm->ptMinTrackSize.x = Constraints.MinWidth;
+      if (Constraints.MinHeight > mm->ptMinTrackSize.y) mm->ptMinTrackSize.y = Constraints.MinHeight;
+      return 0;
+    }
     case WM_SHOWWINDOW:
       if (W && OnShow) OnShow(this);
       break;
@@ -282,8 +320,10 @@ LRESULT TApplication::WndProc(UINT Msg, WPARAM W, LPARAM L) {
     case WM_CLOSE:
       // From the taskbar, Alt+F4 or another program: the main form decides,
       // with its questions, and the program ends only the way its close ends it.
-      if (MainForm) MainForm->Close();
-      else Terminate();
+      // A running modal form keeps the program; it comes to the front.
+      if (TForm* m = TForm::TopModal()) BringModalToFront(m);
+      else if (!MainForm) Terminate();
+      else if (IsWindowVisible(MainForm->Handle)) MainForm->Close();
       return 0;
     case WM_SYSCOMMAND:
       if ((W & 0xFFF0) == SC_CLOSE) return WndProc(WM_CLOSE, 0, 0);
@@ -345,12 +385,14 @@ void TApplication::ProcessMessages() {
 
 void TApplication::HandleMessage() {
   MSG m;
-  BOOL r = GetMessageA(&m, nullptr, 0, 0);
-  if (r == 0 || r == -1) {
-    SetTerminated();
+  if (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
+    Dispatch(m);
     return;
   }
-  Dispatch(m);
+  // Nothing posted: wait for a posted message or for one sent from another
+  // thread. GetMessage would handle the sent one and go on waiting.
+  MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  if (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) Dispatch(m);
 }
 
 void TApplication::Run() {

@@ -15,6 +15,12 @@ enum : int { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgn
 enum TPosition { poDesigned, poScreenCenter };
 enum TBorderStyle { bsSizeable, bsDialog };
 
+// The smallest outer size the user can give a sizeable form; 0: no limit.
+struct TSizeConstraints {
+  int MinWidth = 0;
+  int MinHeight = 0;
+};
+
 // A message for a form's message method; the method sets Result, or calls
 // Form.Inherited(Msg) to let the default handling run.
 struct TMessage {
@@ -60,6 +66,9 @@ class TForm : public TWinControl {
   int ShowModal();  // returns ModalResult
   int ModalResult = mrNone;
   bool Modal() const { return FModal; }
+  // The modal form that takes the input now (the last one shown), or null.
+  static TForm* TopModal();
+  TSizeConstraints Constraints;
   void SetClientSize(int W, int H);
   // Width of Text in the form's font (the form's canvas).
   int TextWidth(const std::string& Text) const;
@@ -103,7 +112,10 @@ class TApplication : public TObject {
 
   void Run();              // shows MainForm and dispatches until Terminated
   void ProcessMessages();  // dispatches everything waiting, then returns
-  void HandleMessage();    // waits for one message and dispatches it
+  // Waits for one message and dispatches it; also returns once a message
+  // sent from another thread has been handled, so that a loop around it
+  // sees what that message changed (a modal result, say).
+  void HandleMessage();
   void Terminate();
 
   // One message through shortcuts, the dialog manager and dispatch.

@@ -30,7 +30,14 @@ class TInplaceEdit : public TControl {
         // Tab and the arrows belong to the grid; Enter and Esc stay with the dialog.
         return DefaultProc(Msg, W, L) | DLGC_WANTTAB | DLGC_WANTARROWS;
       case WM_KEYDOWN: {
-        bool shift = GetKeyState(VK_SHIFT) < 0;
+        bool shift = GetKeyState(VK_SHIFT) < 0, ctrl = GetKeyState(VK_CONTROL) < 0;
+        // The edit control copies on Ctrl+Insert and cuts on Shift+Delete
+        // without a WM_COPY or WM_CUT: in a password cell these keys go the
+        // way of those messages, so no password reaches the clipboard.
+        if (Grid->Col() == Grid->PasswordCol()) {
+          if (W == VK_INSERT && ctrl && !shift) return SendMessageA(Handle, WM_COPY, 0, 0);
+          if (W == VK_DELETE && shift && !ctrl) return SendMessageA(Handle, WM_CUT, 0, 0);
+        }
         // Keys that edit without a message of their own: Shift+Insert pastes,
         // Shift+Delete cuts, Delete clears.
         if (W == VK_DELETE || (W == VK_INSERT && shift)) Grid->Unmask();
@@ -52,6 +59,9 @@ class TInplaceEdit : public TControl {
       }
       case WM_CHAR:
         if (W == '\t') return 0;  // no beep for the Tab handled above
+        // Ctrl+C and Ctrl+X in a password cell: as WM_COPY and WM_CUT.
+        if (Grid->Col() == Grid->PasswordCol() && (W == 0x03 || W == 0x18))
+          return W == 0x03 ? 0 : SendMessageA(Handle, WM_CUT, 0, 0);
         // A character, Backspace, Ctrl+V or Ctrl+X.
         if (W >= ' ' || W == VK_BACK || W == 0x16 || W == 0x18) Grid->Unmask();
         break;
@@ -64,9 +74,11 @@ class TInplaceEdit : public TControl {
       case WM_MOUSEWHEEL:
         return SendMessageA(Grid->Handle, Msg, W, L);
       case WM_CUT:
-        // A password is never copied out; cutting the mask removes the password.
+        // A password is never copied out: a cut only removes, the mask
+        // the whole password, a typed password its selected part.
         if (Grid->Col() == Grid->PasswordCol()) {
           Grid->Unmask();
+          DefaultProc(WM_CLEAR, 0, 0);
           return 0;
         }
         break;

@@ -1,0 +1,203 @@
+#include <doctest.h>
+#include "net_fixture.h"
+#include "server/PellicotMainUnit.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+int RequestCalls = 0;
+std::string LastHeader, LastBody;
+
+void Record(THttpServerThread* Conn) {
+  RequestCalls++;
+  LastHeader = Conn->Header;
+  LastBody = Conn->Body;
+  Conn->Status = Status200;
+  Conn->ResponseBody = "ok";
+}
+
+void KeepNoBody(THttpServerThread* Conn) { Conn->DiscardBody = true; }
+
+const char* OkReply = "HTTP/1.0 200 Ok\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+// Waits until exactly Count connection objects are alive.
+bool LiveReach(int32_t Count, int Ms) {
+  for (int i = 0; i < Ms / 20 && LiveConnections() != Count; i++) Sleep(20);
+  return LiveConnections() == Count;
+}
+
+struct LimitSwap {
+  explicit LimitSwap(int32_t Limit) : Was(ConnectionLimit) { ConnectionLimit = Limit; }
+  ~LimitSwap() { ConnectionLimit = Was; }
+  int32_t Was;
+};
+
+// Connects and sends Data without blocking the test on a peer that stops
+// reading: what the server does not take within a few seconds stays unsent.
+SOCKET SendWithoutWaiting(uint16_t Port, const std::string& Data) {
+  SOCKET s = ConnectLocal(Port);
+  if (s == INVALID_SOCKET) return s;
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  size_t sent = 0;
+  for (int pass = 0; pass < 500 && sent < Data.size(); pass++) {
+    int n = send(s, Data.data() + sent, static_cast<int>(Data.size() - sent), 0);
+    if (n > 0) sent += n;
+    else if (WSAGetLastError() == WSAEWOULDBLOCK) Sleep(10);
+    else break;
+  }
+  return s;
+}
+// Accepts for real, then fails as Wine does when the Wine server lacks
+// descriptors: the peer's connection is closed and accept reports WSAEINVAL.
+std::atomic<int> FailAccepts{0};
+SOCKET WSAAPI ShortAccept(SOCKET s, sockaddr* a, int* len) {
+  SOCKET got = accept(s, a, len);
+  if (got == INVALID_SOCKET || FailAccepts <= 0) return got;
+  FailAccepts--;
+  closesocket(got);
+  WSASetLastError(WSAEINVAL);
+  return INVALID_SOCKET;
+}
+struct AcceptSwap {
+  AcceptSwap() { AcceptSocket = ShortAccept; }
+  ~AcceptSwap() { AcceptSocket = accept; }
+};
+}  // namespace
+
+TEST_CASE("connections past the bound wait in the listen queue") {
+  REQUIRE(LiveReach(0, 40000));
+  LimitSwap limit(3);
+  TestServer t;
+  REQUIRE(t.Start(Record));
+  std::vector<SOCKET> held;
+  for (int i = 0; i < 3; i++) {
+    SOCKET s = ConnectLocal(t.Port());
+    REQUIRE(s != INVALID_SOCKET);
+    REQUIRE(SendAll(s, "GET /held HTTP/1.0\r\nHost: a"));
+    held.push_back(s);
+  }
+  REQUIRE(LiveReach(3, 10000));
+  SOCKET next = ConnectLocal(t.Port());  // taken into the listen queue
+  REQUIRE(next != INVALID_SOCKET);
+  REQUIRE(SendAll(next, "GET /next HTTP/1.0\r\n\r\n"));
+  bool closed = true;
+  CHECK(ReceiveAll(next, 1500, &closed).empty());
+  CHECK_FALSE(closed);
+  CHECK(LiveConnections() == 3);
+  CHECK(RequestCalls == 0);
+
+  closesocket(held[0]);  // one ends: the next is accepted and served
+  CHECK(ReceiveAll(next, 15000) == OkReply);
+  CHECK(LastHeader == "GET /next HTTP/1.0");
+  closesocket(next);
+  for (size_t i = 1; i < held.size(); i++) closesocket(held[i]);
+  // The stop still ends an accept thread that waits for room.
+  REQUIRE(LiveReach(0, 10000));
+  SOCKET a = ConnectLocal(t.Port()), b = ConnectLocal(t.Port()), c = ConnectLocal(t.Port());
+  REQUIRE(LiveReach(3, 10000));
+  ULONGLONG t0 = GetTickCount64();
+  t.Stop();
+  CHECK(GetTickCount64() - t0 < 10000);
+  CHECK(t.Server.AcceptThread == nullptr);
+  closesocket(a);
+  closesocket(b);
+  closesocket(c);
+}
+
+TEST_CASE("an abort of a running server's connections wakes those and no later one") {
+  TestServer t;
+  REQUIRE(t.Start(Record));
+  REQUIRE(LiveReach(0, 40000));
+  SOCKET s = ConnectLocal(t.Port());
+  REQUIRE(s != INVALID_SOCKET);
+  REQUIRE(SendAll(s, "GET /waits HTTP/1.0\r\nHost: a"));
+  REQUIRE(LiveReach(1, 10000));
+  AbortConnections(&t.Server);
+  bool closed = false;
+  CHECK(ReceiveAll(s, 10000, &closed).empty());  // woken, and ended without a reply
+  CHECK(closed);
+  closesocket(s);
+  RequestCalls = 0;
+  CHECK(Exchange(t.Port(), {"GET /later HTTP/1.0\r\n", "\r\n"}, ExchangeOptions{300}) == OkReply);
+  CHECK(RequestCalls == 1);
+  CHECK(t.Server.Running);
+}
+
+TEST_CASE("bodies that no hook uses hold no request memory") {
+  SUBCASE("a long header is answered beside bodies that would fill the budget") {
+    TestServer t;
+    REQUIRE(t.Start(Record, KeepNoBody));
+    // Twelve bodies just under the default limit of one connection, which
+    // together would hold 45 MB, each still waiting for its last bytes.
+    const std::string request =
+        "GET /h HTTP/1.0\r\nContent-Length: 4000000\r\n\r\n" + std::string(3900000, 'h');
+    std::vector<SOCKET> peers;
+    int64_t most = 0;
+    for (int i = 0; i < 12; i++) {
+      SOCKET s = SendWithoutWaiting(t.Port(), request);
+      REQUIRE(s != INVALID_SOCKET);
+      peers.push_back(s);
+      most = std::max(most, HeldRequestBytes());
+    }
+    std::string head = "GET /long HTTP/1.0\r\nX-Fill: " + std::string(8000, 'f');
+    CHECK(Exchange(t.Port(), head + "\r\n\r\n") == OkReply);
+    CHECK(LastHeader == head);
+    CHECK(most < 1024 * 1024);
+    for (SOCKET s : peers) closesocket(s);
+  }
+  SUBCASE("the program's hook lets a body go") {
+    TestServer t;
+    REQUIRE(t.Start(Record, HandleRequestHeader));
+    SOCKET s = ConnectLocal(t.Port());
+    REQUIRE(s != INVALID_SOCKET);
+    REQUIRE(SendAll(s, "GET /b HTTP/1.0\r\nContent-Length: 60000\r\n\r\n"));
+    int64_t most = 0;
+    for (int i = 0; i < 10; i++) {
+      REQUIRE(SendAll(s, std::string(6000, 'b')));
+      Sleep(20);
+      most = std::max(most, HeldRequestBytes());
+    }
+    CHECK(ReceiveAll(s) == OkReply);
+    closesocket(s);
+    CHECK(most == 0);
+    CHECK(LastBody.empty());
+  }
+}
+
+TEST_CASE("a shortage lowers the bound to three quarters of the connections held") {
+  REQUIRE(LiveReach(0, 40000));
+  AcceptSwap swap;
+  TestServer t;
+  REQUIRE(t.Start(Record));
+  CHECK(HeldBound() == ConnectionLimit);
+  std::vector<SOCKET> held;
+  for (int i = 0; i < 12; i++) {
+    SOCKET s = ConnectLocal(t.Port());
+    REQUIRE(s != INVALID_SOCKET);
+    REQUIRE(SendAll(s, "GET /held HTTP/1.0\r\nHost: a"));
+    held.push_back(s);
+  }
+  REQUIRE(LiveReach(12, 10000));
+  FailAccepts = 1;
+  SOCKET failed = ConnectLocal(t.Port());
+  bool closed = false;
+  CHECK(ReceiveAll(failed, 10000, &closed).empty());
+  CHECK(closed);
+  closesocket(failed);
+  CHECK(HeldBound() == 9);
+  CHECK(t.Server.Running);
+
+  SOCKET next = ConnectLocal(t.Port());
+  REQUIRE(SendAll(next, "GET /next HTTP/1.0\r\n\r\n"));
+  CHECK(ReceiveAll(next, 1500, &closed).empty());
+  CHECK_FALSE(closed);
+  for (int i = 0; i < 4; i++) closesocket(held[i]);  // 8 are left, below the bound
+  CHECK(ReceiveAll(next, 15000) == OkReply);
+  closesocket(next);
+  for (size_t i = 4; i < held.size(); i++) closesocket(held[i]);
+  t.Stop();
+  REQUIRE(t.Start(Record));
+  CHECK(HeldBound() == ConnectionLimit);  // a new start tries the full bound again
+}

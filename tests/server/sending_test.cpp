@@ -1,0 +1,123 @@
+#include <doctest.h>
+#include "net_fixture.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<int> Ended{0};
+std::atomic<ULONGLONG> EndedAt{0};
+
+void NoteEnd(THttpServerThread* Conn) {
+  if (Conn->Progress != 101) return;
+  EndedAt = GetTickCount64();
+  Ended++;
+}
+
+// The sends of the connections: when bytes last went out, and how often
+// the socket took none.
+std::atomic<ULONGLONG> LastSent{0};
+std::atomic<int> Refused{0};
+int WSAAPI NotingSend(SOCKET s, const char* Data, int Length, int Flags) {
+  int n = send(s, Data, Length, Flags);
+  if (n > 0) LastSent = GetTickCount64();
+  if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+    Refused++;
+    WSASetLastError(WSAEWOULDBLOCK);
+  }
+  return n;
+}
+struct SendSwap {
+  SendSwap() {
+    LastSent = 0;
+    Refused = 0;
+    Ended = 0;
+    SendSocket = NotingSend;
+  }
+  ~SendSwap() { SendSocket = send; }
+};
+
+// What the next reply is: its size, its speed limit, and a short idle
+// time-out that a test can wait for.
+size_t ReplySize = 0;
+uint8_t ReplyLimit = 0;
+void Reply(THttpServerThread* Conn) {
+  Conn->IdleTimeout = 2;
+  Conn->Status = Status200;
+  Conn->SpeedLimit = ReplyLimit;
+  Conn->ResponseBody.assign(ReplySize, 'x');
+  Conn->OnProgress = NoteEnd;
+}
+
+bool WaitFor(const std::atomic<int>& Value, int Target, int Ms) {
+  for (int t = 0; t < Ms && Value < Target; t += 20) Sleep(20);
+  return Value >= Target;
+}
+}  // namespace
+
+TEST_CASE("a reply that the peer stops reading ends after the idle time-out") {
+  SendSwap sends;
+  ReplySize = 32 * 1024 * 1024;
+  ReplyLimit = 0;
+  TestServer t;
+  REQUIRE(t.Start(Reply));
+  SOCKET s = ConnectLocal(t.Port());
+  REQUIRE(s != INVALID_SOCKET);
+  REQUIRE(SendAll(s, "GET /big HTTP/1.0\r\n\r\n"));
+  char buf[4096];
+  REQUIRE(recv(s, buf, sizeof buf, 0) > 0);  // the reply is under way; then nothing is read
+
+  REQUIRE(WaitFor(Ended, 1, 60000));
+  CHECK(Refused > 0);
+  // Two seconds after the last byte went out, not sooner; a loaded machine
+  // may take its time to notice.
+  const ULONGLONG quiet = EndedAt - LastSent;
+  CHECK(quiet >= 1900);
+  CHECK(quiet < 15000);
+  CHECK(t.Server.Running);  // no stop was needed
+  bool closed = false;
+  ReceiveAll(s, 15000, &closed);
+  CHECK(closed);
+  closesocket(s);
+}
+
+TEST_CASE("a slow reader and a paced reply are not cut") {
+  const struct {
+    const char* name;
+    size_t size;
+    uint8_t limit;
+    int readPauseMs;  // pause of the reader between its receives
+  } cases[] = {
+      // Far more than the socket buffers take: the socket refuses bytes
+      // again and again, each time for less than the time-out.
+      {"a slow reader", 24 * 1024 * 1024, 0, 10},
+      // About 1 KB/s: passes without a byte, for longer than the time-out
+      // in all.
+      {"a paced reply", 3000, 1, 0},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    SendSwap sends;
+    ReplySize = c.size;
+    ReplyLimit = c.limit;
+    TestServer t;
+    REQUIRE(t.Start(Reply));
+    SOCKET s = ConnectLocal(t.Port());
+    REQUIRE(s != INVALID_SOCKET);
+    REQUIRE(SendAll(s, "GET /slow HTTP/1.0\r\n\r\n"));
+    ULONGLONG t0 = GetTickCount64();
+    std::string got;
+    std::string buf(65536, '\0');
+    for (;;) {
+      int n = recv(s, &buf[0], static_cast<int>(buf.size()), 0);
+      if (n <= 0) break;
+      got.append(buf, 0, n);
+      if (c.readPauseMs) Sleep(c.readPauseMs);
+    }
+    closesocket(s);
+    std::string header, body;
+    SplitReply(got, header, body);
+    CHECK(body.size() == c.size);
+    CHECK(GetTickCount64() - t0 > 2000);  // longer than the time-out of 2 s
+    if (c.limit == 0) CHECK(Refused > 0);
+  }
+}

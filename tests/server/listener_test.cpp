@@ -24,8 +24,8 @@ void CountEnd(THttpServerThread* Conn) {
 }
 
 // A reply far larger than the socket buffers, so that a peer that does not
-// read leaves the connection blocked in send. A small send buffer keeps the
-// bytes between the two ends few, so that the send blocks soon after the
+// read leaves the connection's send stalled. A small send buffer keeps the
+// bytes between the two ends few, so that the send stalls soon after the
 // peer's window is full.
 void LargeHook(THttpServerThread* Conn) {
   Conn->Status = Status200;
@@ -381,7 +381,7 @@ TEST_CASE("a stop during a large transfer returns soon; the record starts again"
   char buf[4096];
   REQUIRE(recv(s, buf, sizeof buf, 0) > 0);  // the reply is under way, then we stop reading
   // The window is full once the bytes waiting here stop growing; the server's
-  // send then has nowhere to put its next bytes and blocks.
+  // send then has nowhere to put its next bytes and stalls.
   u_long waiting = 0, seen = 0;
   ULONGLONG since = GetTickCount64();
   for (ULONGLONG end = since + 30000; GetTickCount64() < end && GetTickCount64() - since < 1000;) {

@@ -8,6 +8,8 @@
 # Usage: bash scripts/loaded-ci.sh            (5 runs)
 #        RUNS=1 TIMEWAIT=3000 bash scripts/loaded-ci.sh
 #        CORES=0,1 LOOPS=4 BUSY_S=900 PARENT=/tmp KEEP=1 bash scripts/loaded-ci.sh
+#        CLONE=/tmp/loaded-ci.../pellicot-... TIMEWAIT=3000 RUNS=1 bash scripts/loaded-ci.sh
+#          (again in a clone that KEEP=1 kept, without building it anew)
 # The clone is built and its Wine prefix made once first, on all cores and
 # without the load (ctest -N runs no check), so that the runs measure the checks.
 set -eu
@@ -20,10 +22,15 @@ BUSY_S=${BUSY_S:-900}
 PARENT=${PARENT:-${TMPDIR:-/tmp}}
 
 base=$(mktemp -d "$PARENT/loaded-ci.XXXXXX")
-dir="$base/a-checkout-folder-whose-name-is-rather-long-as-some-users-have-them/pellicot-$(date +%Y%m%d-%H%M%S)"
-mkdir -p "$(dirname "$dir")"
-git clone -q "$ROOT" "$dir"
-echo "clone of $(git -C "$ROOT" rev-parse --short HEAD) in $dir"
+if [ -n "${CLONE:-}" ]; then
+  dir=$CLONE   # a clone kept (KEEP=1) by an earlier call, already prepared
+  echo "the clone of $(git -C "$dir" rev-parse --short HEAD) in $dir"
+else
+  dir="$base/a-checkout-folder-whose-name-is-rather-long-as-some-users-have-them/pellicot-$(date +%Y%m%d-%H%M%S)"
+  mkdir -p "$(dirname "$dir")"
+  git clone -q "$ROOT" "$dir"
+  echo "clone of $(git -C "$ROOT" rev-parse --short HEAD) in $dir"
+fi
 
 # What the runs start, ended however this script ends.
 started=()
@@ -42,9 +49,11 @@ trap finish EXIT
 # A bare environment: no locale, no display, no Wine settings of the caller.
 bare=(env -i "PATH=$PATH" "HOME=${HOME:-/root}" "TERM=dumb")
 
-echo "building and making the Wine prefix (not measured)"
-(cd "$dir" && "${bare[@]}" bash scripts/test.sh -N >"$base/prepare.log" 2>&1) ||
-  { echo "the preparation failed; see $base/prepare.log"; KEEP=1; exit 1; }
+if [ -z "${CLONE:-}" ]; then
+  echo "building and making the Wine prefix (not measured)"
+  (cd "$dir" && "${bare[@]}" bash scripts/test.sh -N >"$base/prepare.log" 2>&1) ||
+    { echo "the preparation failed; see $base/prepare.log"; KEEP=1; exit 1; }
+fi
 
 timewait_count() { awk 'NR > 1 && $4 == "06"' /proc/net/tcp /proc/net/tcp6 2>/dev/null | wc -l; }
 

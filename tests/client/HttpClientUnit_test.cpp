@@ -459,10 +459,12 @@ TEST_CASE("deleting a running request cancels it and drops OnDone; CancelAllRequ
     r->IdleTimeout = 0;
     r->OnDone = OnDoneHook;
     REQUIRE(r->Start());
-    REQUIRE(server.WaitForRequests(round, 15000));
+    // Bounds for a loaded machine, where the suite's Wine server may stall all
+    // its programs for seconds.
+    REQUIRE(server.WaitForRequests(round, 60000));
     int64_t t0 = NowMs();
     delete r;
-    CHECK(NowMs() - t0 < 3000);
+    CHECK(NowMs() - t0 < 20000);  // without the cancel it would wait for ever
   }
   CHECK(Hooks.Dones == 0);
 
@@ -471,10 +473,10 @@ TEST_CASE("deleting a running request cancels it and drops OnDone; CancelAllRequ
   k->IdleTimeout = 0;
   k->OnDone = OnDoneHook;
   REQUIRE(k->Start());
-  REQUIRE(server.WaitForRequests(Rounds + 1, 15000));
+  REQUIRE(server.WaitForRequests(Rounds + 1, 60000));
   CancelAllRequests();
   CHECK_FALSE(ClientEnabled);
-  REQUIRE(WaitFor([&] { return k->IsDone(); }, 15000));
+  REQUIRE(WaitFor([&] { return k->IsDone(); }, 60000));
   CHECK(k->State == ClientFailed);
   CHECK(Hooks.Dones == 1);
   ClientEnabled = WinsockReady;

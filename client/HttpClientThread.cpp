@@ -17,23 +17,27 @@ THttpClientThread::~THttpClientThread() {
 }
 
 void THttpClientThread::Cancel(bool KeepOnDone, bool FreeWhenDone) {
+  // OnDone goes before the thread is woken: the end that the cancel brings
+  // about must not call it, least of all on an object being deleted.
+  if (!KeepOnDone) {
+    HttpLockHold hold;
+    OnDone = nullptr;
+  }
   uint8_t s = State.load();
   while ((s == ClientNew || s == ClientRunning) && !State.compare_exchange_weak(s, ClientCancelled)) {
   }
   if (CancelEvent != nullptr) SetEvent(CancelEvent);
-  if (KeepOnDone && !FreeWhenDone) return;
+  if (!FreeWhenDone) return;
 
+  // The thread reads FreeWhenDone and clears ThreadHandle in one hold of
+  // HttpLock: either it still runs and deletes the object as it ends, or it
+  // has ended (or never ran) and this call deletes it. Exactly one does.
+  // This hold is the last touch of the object.
   bool freeNow = false;
   {
     HttpLockHold hold;
-    if (!KeepOnDone) OnDone = nullptr;
-    // The thread reads FreeWhenDone and clears ThreadHandle in one hold of
-    // HttpLock: either it still runs and deletes the object as it ends, or it
-    // has ended (or never ran) and this call deletes it. Exactly one does.
-    if (FreeWhenDone) {
-      if (ThreadHandle.load() != nullptr) this->FreeWhenDone = true;
-      else freeNow = true;
-    }
+    if (ThreadHandle.load() != nullptr) this->FreeWhenDone = true;
+    else freeNow = true;
   }
   if (freeNow) delete this;
 }

@@ -14,8 +14,18 @@ pellicot_install_packages
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target Pellicot -j "$(nproc)"
+# Whatever ends this script (the program's end, Ctrl+C, an error) ends the
+# program's Wine processes and our display with it.
+watcher=""
+cleanup() {
+  if [ -n "$watcher" ]; then kill "$watcher" 2>/dev/null || true; fi
+  pellicot_wine_down
+}
+trap cleanup EXIT
+interrupted=""
+trap 'interrupted=1' INT TERM HUP
 pellicot_wine_up
-trap pellicot_wine_down EXIT
+[ -z "$interrupted" ] || exit 130
 words=()
 for w in "$@"; do
   name=${w%%=*}
@@ -53,10 +63,21 @@ if [ -z "$port" ] && [ -f "$ini" ]; then
     n && tolower(substr($0, 1, n - 1)) == "port" {
       v = substr($0, n + 1); gsub(/^[ \t]+|[ \t]+$/, "", v); if (v != "") { print v; exit } }')
 fi
+# Read as the program reads a number: a sign, then decimal digits, within 32 bits; a
+# word that is no such number leaves the port at 80, tried alone since it was given.
+outside=""
 if [ -z "$port" ]; then
   tried="ports 80, 81, 83, 87, 95 and 111, which are" last=111
 else
-  [[ "$port" =~ ^[0-9]+$ ]] || port=80
+  if [[ "$port" =~ ^([+-]?)0*([0-9]{1,10})$ ]] && [ $((10#${BASH_REMATCH[2]})) -le 2147483648 ]; then
+    n=$((10#${BASH_REMATCH[2]}))
+    [ "${BASH_REMATCH[1]}" = - ] && n=$((-n))
+    if [ "$n" -gt 2147483647 ]; then port=80
+    elif [ "$n" -lt 1 ] || [ "$n" -gt 65535 ]; then outside=$port
+    else port=$n; fi
+  else
+    port=80
+  fi
   tried="port $port, which is" last=$port
 fi
 
@@ -101,10 +122,23 @@ watch_serving() {
 }
 
 echo "Pellicot.exe ${words[*]:-} (display $DISPLAY)"
+if [ -n "$outside" ]; then
+  echo "Port $outside is outside 1-65535: Pellicot ends at once, with exit code 0, and serves nothing."
+fi
 cd "$BUILD/bin"
-watch_serving &
-watcher=$!
-trap 'kill $watcher 2>/dev/null; pellicot_wine_down' EXIT
+[ -n "$outside" ] || { watch_serving & watcher=$!; }
+# Run in the background, so that a Ctrl+C reaches this script while the program runs
+# (a wait returns at once on a signal); the program is then ended with its prefix.
+wine Pellicot.exe "${words[@]}" &
+program=$!
 status=0
-wine Pellicot.exe "${words[@]}" || status=$?
+wait "$program" || status=$?
+if [ -n "$interrupted" ]; then
+  # Asked to end: the program goes with the processes of its prefix (the display after
+  # it, on the way out), and that is a normal end.
+  wineserver -k >/dev/null 2>&1 || true
+  wait "$program" 2>/dev/null || true
+  status=0
+fi
 echo "Pellicot.exe ended (exit code $status)"
+exit "$status"

@@ -3,11 +3,14 @@
 # lines and one running transfer: serves a folder of its own, asks it with
 # curl (one slow download), and writes docs/screenshot-main.png, then one of
 # the window narrowed as far as it goes (docs/screenshot-narrow.png).
-# Usage: scripts/screenshot.sh [output.png]
+# Usage: scripts/screenshot.sh [output.png]   (relative to the folder it is started
+# from); PORT=n chooses the port the program serves on, default 18480.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 OUT=${1:-$ROOT/docs/screenshot-main.png}
+# The script works in build/bin; the picture goes where the caller meant.
+case "$OUT" in /*) ;; *) OUT=$PWD/$OUT ;; esac
 PORT=${PORT:-18480}
 . "$ROOT/scripts/env.sh"
 pellicot_install_packages
@@ -35,7 +38,12 @@ cd "$BUILD/bin"
 wine Pellicot.exe "cfg=$(winepath -w "$BUILD/screenshot.ini")" "Root=$(winepath -w "$site")" "Port=$PORT" \
   >/dev/null 2>&1 &
 url="http://127.0.0.1:$PORT"
-for _ in $(seq 100); do curl -s -o /dev/null "$url/liesmich.txt" && break; sleep 0.2; done
+served=""
+for _ in $(seq 100); do curl -s -o /dev/null "$url/liesmich.txt" && served=1 && break; sleep 0.2; done
+if [ -z "$served" ]; then
+  echo "Pellicot does not serve on port $PORT (taken?); another port: PORT=n bash scripts/screenshot.sh" >&2
+  exit 1
+fi
 curl -s -o /dev/null "$url/"
 curl -s -o /dev/null "$url/bilder/logo.png"
 curl -s -o /dev/null "$url/fehlt.html"

@@ -450,15 +450,22 @@ TEST_CASE("Start is refused twice, after a cancel and while the client is disabl
 TEST_CASE("deleting a running request cancels it and drops OnDone; CancelAllRequests keeps it") {
   Hooks.Clear();
   FakeHttpServer server(HoldUntilReleased());
-  auto r = new THttpClientThread;
-  r->URL = server.HostPort() + "/";
-  r->IdleTimeout = 0;
-  r->OnDone = OnDoneHook;
-  REQUIRE(r->Start());
-  REQUIRE(server.WaitForRequests(1, 15000));
-  int64_t t0 = NowMs();
-  delete r;
-  CHECK(NowMs() - t0 < 3000);
+  // The server holds every request, so each ends only by its delete. A few
+  // rounds, since the end that the delete wakes races with the delete.
+  const int Rounds = 10;
+  for (int round = 1; round <= Rounds; ++round) {
+    auto r = new THttpClientThread;
+    r->URL = server.HostPort() + "/";
+    r->IdleTimeout = 0;
+    r->OnDone = OnDoneHook;
+    REQUIRE(r->Start());
+    // Bounds for a loaded machine, where the suite's Wine server may stall all
+    // its programs for seconds.
+    REQUIRE(server.WaitForRequests(round, 60000));
+    int64_t t0 = NowMs();
+    delete r;
+    CHECK(NowMs() - t0 < 20000);  // without the cancel it would wait for ever
+  }
   CHECK(Hooks.Dones == 0);
 
   auto k = std::make_unique<THttpClientThread>();
@@ -466,10 +473,10 @@ TEST_CASE("deleting a running request cancels it and drops OnDone; CancelAllRequ
   k->IdleTimeout = 0;
   k->OnDone = OnDoneHook;
   REQUIRE(k->Start());
-  REQUIRE(server.WaitForRequests(2, 15000));
+  REQUIRE(server.WaitForRequests(Rounds + 1, 60000));
   CancelAllRequests();
   CHECK_FALSE(ClientEnabled);
-  REQUIRE(WaitFor([&] { return k->IsDone(); }, 15000));
+  REQUIRE(WaitFor([&] { return k->IsDone(); }, 60000));
   CHECK(k->State == ClientFailed);
   CHECK(Hooks.Dones == 1);
   ClientEnabled = WinsockReady;

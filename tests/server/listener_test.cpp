@@ -1,9 +1,11 @@
 #include <doctest.h>
 #include "net_fixture.h"
 #include "server/HttpCriticalUnit.h"
+#include "skip.h"
 
 #include <atomic>
 #include <new>
+#include <random>
 #include <vector>
 
 namespace {
@@ -22,11 +24,15 @@ void CountEnd(THttpServerThread* Conn) {
 }
 
 // A reply far larger than the socket buffers, so that a peer that does not
-// read leaves the connection blocked in send.
+// read leaves the connection's send stalled. A small send buffer keeps the
+// bytes between the two ends few, so that the send stalls soon after the
+// peer's window is full.
 void LargeHook(THttpServerThread* Conn) {
   Conn->Status = Status200;
   Conn->ResponseBody.assign(32 * 1024 * 1024, 'x');
   Conn->OnProgress = CountEnd;
+  int small = 8192;
+  setsockopt(Conn->Socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
 }
 
 // Holds a port taken on all local addresses, as another program would.
@@ -47,6 +53,17 @@ bool PortFree(uint16_t Port) {
   closesocket(s);
   return true;
 }
+
+// A port that other programs are not likely to hold: above the well-known
+// ones and below the ephemeral ranges of Linux (from 32768) and Windows (from
+// 49152), where the local ends of their connections lie, thousands of them
+// on a busy machine. Still probed before use: another test may take it.
+const int QuietFirst = 20000, QuietLast = 32000;
+uint16_t QuietPort() {
+  static std::mt19937 pick(static_cast<unsigned>(GetTickCount64() ^ GetCurrentProcessId()));
+  return static_cast<uint16_t>(std::uniform_int_distribution<int>(QuietFirst, QuietLast)(pick));
+}
+const char* const NoQuietPorts = "no free ports of 127.0.0.1 between 20000 and 32007 could be had";
 
 // Accepts for real, then fails as Windows may under a shortage: the peer's
 // connection is closed and accept reports FailWith.
@@ -132,29 +149,35 @@ TEST_CASE("a started server answers on its port") {
         "HTTP/1.0 200 Ok\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
 }
 
-TEST_CASE("port attempts") {
+TEST_CASE("port attempts" * doctest::test_suite("machine")) {
   NetStartup();
   SUBCASE("with Retry the attempts go to +1, +3, +7") {
     bool done = false;
-    for (int attempt = 0; attempt < 20 && !done; attempt++) {
-      uint16_t p = FreePort();
-      if (p == 0 || p > 65000) continue;
+    for (int attempt = 0; attempt < 50 && !done; attempt++) {
+      uint16_t p = QuietPort();
       PortHolder a, b, c;
       if (!a.Take(p) || !b.Take(p + 1) || !c.Take(p + 3) || !PortFree(p + 7)) continue;
       HttpServerType s;
       bool started = StartHttpServer(&s, p, true, nullptr, nullptr, OkHook);
-      if (!started) continue;  // another test took p + 7 meanwhile
+      if (!started) continue;  // another program took p + 7 meanwhile
       CHECK(s.Port == p + 7);
       CHECK(Exchange(s.Port, "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
       StopHttpServer(&s);
       done = true;
     }
-    CHECK(done);
+    if (!done) SkipCheck(NoQuietPorts);
   }
   SUBCASE("without Retry one attempt, and Port holds it") {
-    uint16_t p = FreePort();
     PortHolder a;
-    REQUIRE(a.Take(p));
+    uint16_t p = 0;
+    for (int attempt = 0; attempt < 50 && p == 0; attempt++) {
+      uint16_t q = QuietPort();
+      if (a.Take(q)) p = q;
+    }
+    if (p == 0) {
+      SkipCheck(NoQuietPorts);
+      return;
+    }
     HttpServerType s;
     CHECK_FALSE(StartHttpServer(&s, p, false, nullptr, nullptr, OkHook));
     CHECK(s.Port == p);
@@ -344,12 +367,32 @@ TEST_CASE("a stop during a large transfer returns soon; the record starts again"
   TestServer t;
   REQUIRE(t.Start(LargeHook));
   Ended = 0;
-  SOCKET s = ConnectLocal(t.Port());
-  REQUIRE(s != INVALID_SOCKET);
+  const int32_t before = LiveConnections();
+  // A small window, set before the connect, so that the reply fills it soon.
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  int window = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof window);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(t.Port());
+  REQUIRE(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
   REQUIRE(SendAll(s, "GET /big HTTP/1.0\r\n\r\n"));
   char buf[4096];
   REQUIRE(recv(s, buf, sizeof buf, 0) > 0);  // the reply is under way, then we stop reading
-  Sleep(300);
+  // The window is full once the bytes waiting here stop growing; the server's
+  // send then has nowhere to put its next bytes and stalls.
+  u_long waiting = 0, seen = 0;
+  ULONGLONG since = GetTickCount64();
+  for (ULONGLONG end = since + 30000; GetTickCount64() < end && GetTickCount64() - since < 1000;) {
+    Sleep(50);
+    REQUIRE(ioctlsocket(s, FIONREAD, &waiting) == 0);
+    if (waiting != seen) {
+      seen = waiting;
+      since = GetTickCount64();
+    }
+  }
+  CHECK(waiting > 0);
 
   ULONGLONG t0 = GetTickCount64();
   t.Stop();
@@ -364,5 +407,7 @@ TEST_CASE("a stop during a large transfer returns soon; the record starts again"
 
   closesocket(s);
   t.Stop();
+  for (int i = 0; i < 500 && LiveConnections() > before; i++) Sleep(20);
+  CHECK(LiveConnections() == before);
   StopHttpServer(&t.Server);  // a stopped record: nothing happens
 }

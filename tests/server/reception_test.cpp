@@ -133,11 +133,13 @@ bool LiveFallTo(int32_t Count, int Ms) {
 }
 
 // Stops the server while the connection on s waits for its header: the
-// stop wakes it, so that it ends at once without a reply.
+// stop itself wakes it, so that it ends at once without a reply. Left
+// waiting, it would be woken only by the abort that follows the stop's
+// first wait for the connections, 3 s of pauses.
 void StopEndsWait(TestServer& t, SOCKET s) {
   ULONGLONG t0 = GetTickCount64();
   t.Stop();
-  CHECK(GetTickCount64() - t0 < 5000);  // both waits of the stop would take 6 s
+  CHECK(GetTickCount64() - t0 < 3000);
   bool closed = false;
   CHECK(ReceiveAll(s, 5000, &closed).empty());
   CHECK(closed);

@@ -174,19 +174,23 @@ struct TProgramWindows {
 };
 
 // Waits for a box of the program that shows Question and presses its button
-// Answer; false when no such box came.
+// Answer; false when no such box came. The box's controls exist before it
+// is shown and takes input: it is answered only once it and the button are
+// visible and enabled, as a user would see it.
 bool Answer(const TProgram& P, const char* Question, const char* Answer) {
+  auto ready = [](HWND w) { return IsWindowVisible(w) && IsWindowEnabled(w); };
   return PumpUntil(
       [&] {
         for (HWND w : P.Windows())
-          if (FindChild(w, "Static", Question))
-            if (HWND b = FindButton(w, Answer)) {
-              SendMessageA(b, BM_CLICK, 0, 0);
-              return true;
-            }
+          if (ready(w) && FindChild(w, "Static", Question))
+            if (HWND b = FindButton(w, Answer))
+              if (ready(b)) {
+                SendMessageA(b, BM_CLICK, 0, 0);
+                return true;
+              }
         return false;
       },
-      20000);
+      60000);
 }
 
 bool Ended(const TProgram& P, DWORD Ms) { return WaitForSingleObject(P.Info.hProcess, Ms) == WAIT_OBJECT_0; }

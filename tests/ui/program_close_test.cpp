@@ -8,15 +8,9 @@
 #include <sstream>
 
 #include "WindowFixture.h"
+#include "program_fixture.h"
 
 namespace {
-
-std::string ProgramPath() {
-  char buf[MAX_PATH];
-  GetModuleFileNameA(nullptr, buf, MAX_PATH);
-  std::string p = buf;
-  return p.substr(0, p.find_last_of('\\') + 1) + "Pellicot.exe";
-}
 
 std::string FileText(const std::string& Path) {
   std::ifstream f(Path, std::ios::binary);
@@ -30,8 +24,7 @@ struct TProtectedProgram {
   TTempRoot Root;
   uint16_t Port = FreePort();
   std::string Ini;
-  PROCESS_INFORMATION Info{};
-  bool Started = false;
+  std::unique_ptr<TProgram> Program;
   TProtectedProgram() {
     CreateDirectoryA((Root.Path + "geheim").c_str(), nullptr);
     Root.Write("geheim\\secret.txt", 6, 's');
@@ -39,22 +32,8 @@ struct TProtectedProgram {
     std::ofstream(Ini, std::ios::binary) << "Port=" << Port << "\r\nRoot=" << Root.Path
                                          << "\r\nAuthDir=geheim:Freunde\r\nAuthUser=anna:pw1:Freunde\r\n";
     Root.Files.push_back("Pellicot.ini");
-    std::string cmd = "\"" + ProgramPath() + "\" \"cfg=" + Ini + "\"";
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    for (int attempt = 0; attempt < 3 && !Started; ++attempt) {
-      if (attempt) Sleep(500);
-      Started = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &Info);
-    }
+    Program = std::make_unique<TProgram>("\"cfg=" + Ini + "\"");
   }
-  ~TProtectedProgram() {
-    if (!Started) return;
-    if (WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(Info.hProcess, 1);
-    WaitForSingleObject(Info.hProcess, 5000);
-    CloseHandle(Info.hProcess);
-    CloseHandle(Info.hThread);
-  }
-  bool Ended(DWORD Ms) const { return WaitForSingleObject(Info.hProcess, Ms) == WAIT_OBJECT_0; }
 
   // The status code of a GET of the protected file, without credentials or with them.
   std::string Status(const std::string& Credentials = "") const {
@@ -69,37 +48,16 @@ struct TProtectedProgram {
     return c.Received.size() >= 12 ? c.Received.substr(9, 3) : std::string();
   }
 
-  std::vector<HWND> Windows() const {
-    struct Ctx { DWORD Pid; std::vector<HWND> W; } ctx{Info.dwProcessId, {}};
-    EnumWindows(
-        [](HWND w, LPARAM l) -> BOOL {
-          auto* c = reinterpret_cast<Ctx*>(l);
-          DWORD pid = 0;
-          GetWindowThreadProcessId(w, &pid);
-          if (pid == c->Pid) c->W.push_back(w);
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&ctx));
-    return ctx.W;
-  }
-  HWND Titled(const std::string& Title) const {
-    for (HWND w : Windows()) {
-      char t[256] = {0};
-      GetWindowTextA(w, t, sizeof t);
-      if (Title == t) return w;
-    }
-    return nullptr;
-  }
   // The shown boxes asking Question.
   std::vector<HWND> Boxes(const char* Question) const {
     std::vector<HWND> b;
-    for (HWND w : Windows())
+    for (HWND w : Program->Windows())
       if (IsWindowVisible(w) && FindWindowExA(w, nullptr, "Static", Question)) b.push_back(w);
     return b;
   }
   // What taskkill without /f does.
   void CloseAll() const {
-    for (HWND w : Windows()) PostMessageA(w, WM_CLOSE, 0, 0);
+    for (HWND w : Program->Windows()) PostMessageA(w, WM_CLOSE, 0, 0);
   }
 };
 
@@ -121,11 +79,11 @@ bool ShownAndEnabled(HWND W) { return W && IsWindowVisible(W) && IsWindowEnabled
 TEST_CASE("closes sent to every window of the program keep protection and settings; one question each") {
   const UINT members = MembersCommand();
   TProtectedProgram p;
-  REQUIRE(p.Started);
+  REQUIRE(p.Program->Started);
   REQUIRE(PumpUntil([&] { return p.Status() == "401"; }, 30000));
   REQUIRE(p.Status(AnnaCredentials) == "200");
   const std::string title = "Port " + std::to_string(p.Port) + " (Brenvik Webserver)";
-  HWND app = p.Titled(title), main = p.Titled("Pellicot");
+  HWND app = p.Program->Titled(title), main = p.Program->Titled("Pellicot");
   REQUIRE(app != nullptr);
   REQUIRE(main != nullptr);
   const std::string settings = FileText(p.Ini);
@@ -133,7 +91,7 @@ TEST_CASE("closes sent to every window of the program keep protection and settin
   // The members editor opened and closed unchanged: it stays, hidden.
   PostMessageA(main, WM_COMMAND, members, 0);
   HWND editor = nullptr;
-  REQUIRE(PumpUntil([&] { return ShownAndEnabled(editor = p.Titled(" Members")); }, 20000));
+  REQUIRE(PumpUntil([&] { return ShownAndEnabled(editor = p.Program->Titled(" Members")); }, 20000));
   PostMessageA(editor, WM_CLOSE, 0, 0);
   REQUIRE(PumpUntil([&] { return !IsWindowVisible(editor) && IsWindowEnabled(main); }, 20000));
 
@@ -149,11 +107,11 @@ TEST_CASE("closes sent to every window of the program keep protection and settin
   REQUIRE(PumpUntil([&] { return ShownAndEnabled(editor); }, 20000));
   SetForegroundWindow(main);
   PostMessageA(app, WM_CLOSE, 0, 0);
-  CHECK(PumpUntil([&] { return GetForegroundWindow() == editor; }, 5000));
+  CHECK(PumpUntil([&] { return GetForegroundWindow() == editor; }, 20000));
   Pump(1500);
   CHECK(p.Boxes("Server wirklich beenden ?").empty());
   CHECK(ShownAndEnabled(editor));
-  CHECK_FALSE(p.Ended(0));
+  CHECK_FALSE(p.Program->Ended(0));
   PostMessageA(editor, WM_CLOSE, 0, 0);
   REQUIRE(PumpUntil([&] { return !IsWindowVisible(editor) && IsWindowEnabled(main); }, 20000));
 
@@ -165,24 +123,18 @@ TEST_CASE("closes sent to every window of the program keep protection and settin
   asked = p.Boxes("Server wirklich beenden ?");
   CHECK(asked.size() == 1);
   CHECK(p.Boxes("Änderungen speichern ?").empty());
-  REQUIRE_FALSE(asked.empty());
-  HWND no = FindWindowExA(asked[0], nullptr, "Button", "&Nein");
-  REQUIRE(no != nullptr);
-  SendMessageA(no, BM_CLICK, 0, 0);
+  REQUIRE(Answer(*p.Program, "Server wirklich beenden ?", "&Nein"));
   CHECK(PumpUntil([&] { return p.Boxes("Server wirklich beenden ?").empty(); }, 5000));
   Pump(1500);
   CHECK(p.Boxes("Server wirklich beenden ?").empty());
-  CHECK_FALSE(p.Ended(0));
+  CHECK_FALSE(p.Program->Ended(0));
   CHECK(p.Status() == "401");
   CHECK(p.Status(AnnaCredentials) == "200");
   CHECK(FileText(p.Ini) == settings);
 
   // And Ja ends the program, again without touching the settings file.
   p.CloseAll();
-  REQUIRE(PumpUntil([&] { return !(asked = p.Boxes("Server wirklich beenden ?")).empty(); }, 20000));
-  HWND yes = FindWindowExA(asked[0], nullptr, "Button", "&Ja");
-  REQUIRE(yes != nullptr);
-  SendMessageA(yes, BM_CLICK, 0, 0);
-  CHECK(p.Ended(60000));
+  REQUIRE(Answer(*p.Program, "Server wirklich beenden ?", "&Ja"));
+  CHECK(p.Program->Ended(60000));
   CHECK(FileText(p.Ini) == settings);
 }

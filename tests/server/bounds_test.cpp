@@ -27,6 +27,12 @@ bool LiveReach(int32_t Count, int Ms) {
   return LiveConnections() == Count;
 }
 
+// Waits until the bound in force is Bound.
+bool BoundReaches(int32_t Bound, int Ms) {
+  for (int i = 0; i < Ms / 20 && HeldBound() != Bound; i++) Sleep(20);
+  return HeldBound() == Bound;
+}
+
 struct LimitSwap {
   explicit LimitSwap(int32_t Limit) : Was(ConnectionLimit) { ConnectionLimit = Limit; }
   ~LimitSwap() { ConnectionLimit = Was; }
@@ -183,10 +189,11 @@ TEST_CASE("a shortage lowers the bound to three quarters of the connections held
   FailAccepts = 1;
   SOCKET failed = ConnectLocal(t.Port());
   bool closed = false;
-  CHECK(ReceiveAll(failed, 10000, &closed).empty());
+  CHECK(ReceiveAll(failed, 60000, &closed).empty());
   CHECK(closed);
   closesocket(failed);
-  CHECK(HeldBound() == 9);
+  // The peer sees its close before the accept thread notes the shortage.
+  CHECK(BoundReaches(9, 60000));
   CHECK(t.Server.Running);
 
   SOCKET next = ConnectLocal(t.Port());
@@ -201,9 +208,7 @@ TEST_CASE("a shortage lowers the bound to three quarters of the connections held
   // Once no shortage has been met for a while, the full bound is tried again.
   const DWORD hold = ShortageHoldMs;
   ShortageHoldMs = 300;
-  bool full = false;
-  for (int i = 0; i < 500 && !(full = HeldBound() == ConnectionLimit); i++) Sleep(20);
-  CHECK(full);
+  CHECK(BoundReaches(ConnectionLimit, 10000));
   ShortageHoldMs = hold;
   t.Stop();
   REQUIRE(t.Start(Record));

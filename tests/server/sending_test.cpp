@@ -37,11 +37,13 @@ struct SendSwap {
 };
 
 // What the next reply is: its size, its speed limit, and a short idle
-// time-out that a test can wait for.
+// time-out that a test can wait for, yet long beside the stalls of a loaded
+// machine.
+const int32_t ReplyIdleTimeout = 5;
 size_t ReplySize = 0;
 uint8_t ReplyLimit = 0;
 void Reply(THttpServerThread* Conn) {
-  Conn->IdleTimeout = 2;
+  Conn->IdleTimeout = ReplyIdleTimeout;
   Conn->Status = Status200;
   Conn->SpeedLimit = ReplyLimit;
   Conn->ResponseBody.assign(ReplySize, 'x');
@@ -68,11 +70,12 @@ TEST_CASE("a reply that the peer stops reading ends after the idle time-out") {
 
   REQUIRE(WaitFor(Ended, 1, 60000));
   CHECK(Refused > 0);
-  // Two seconds after the last byte went out, not sooner; a loaded machine
-  // may take its time to notice.
+  // The connection's own time-out after the last byte went out, not sooner;
+  // a loaded machine may take its time to notice, but well before the
+  // default time-out of 30 s.
   const ULONGLONG quiet = EndedAt - LastSent;
-  CHECK(quiet >= 1900);
-  CHECK(quiet < 15000);
+  CHECK(quiet >= ReplyIdleTimeout * 1000 - 100);
+  CHECK(quiet < 28000);
   CHECK(t.Server.Running);  // no stop was needed
   bool closed = false;
   ReceiveAll(s, 15000, &closed);
@@ -89,10 +92,10 @@ TEST_CASE("a slow reader and a paced reply are not cut") {
   } cases[] = {
       // Far more than the socket buffers take: the socket refuses bytes
       // again and again, each time for less than the time-out.
-      {"a slow reader", 24 * 1024 * 1024, 0, 10},
+      {"a slow reader", 24 * 1024 * 1024, 0, 20},
       // About 1 KB/s: passes without a byte, for longer than the time-out
       // in all.
-      {"a paced reply", 3000, 1, 0},
+      {"a paced reply", 7000, 1, 0},
   };
   for (const auto& c : cases) {
     CAPTURE(c.name);
@@ -117,7 +120,7 @@ TEST_CASE("a slow reader and a paced reply are not cut") {
     std::string header, body;
     SplitReply(got, header, body);
     CHECK(body.size() == c.size);
-    CHECK(GetTickCount64() - t0 > 2000);  // longer than the time-out of 2 s
+    CHECK(GetTickCount64() - t0 > ReplyIdleTimeout * 1000);  // longer than the time-out
     if (c.limit == 0) CHECK(Refused > 0);
   }
 }

@@ -15,6 +15,8 @@ pellicot_install_packages() {
   [ -x /usr/bin/convert ] || need="$need imagemagick"
   command -v curl >/dev/null || need="$need curl"
   command -v make >/dev/null || need="$need make"
+  # The clients of the descriptor-shortage check.
+  command -v python3 >/dev/null || need="$need python3"
   [ -z "$need" ] && return 0
   local sudo=""
   [ "$(id -u)" = 0 ] || sudo="sudo"

@@ -62,15 +62,17 @@ void LargeReply(THttpServerThread* Conn) {
 // The receive calls of the reception that take data, counted: one after
 // every wake-up (a wait may peek, which does not count).
 // ResetNext makes the next one fail as on a connection reset by the peer.
-std::atomic<int> Receives{0};
+// Returned counts them once they are back: a receive that has begun may
+// still take data that comes meanwhile.
+std::atomic<int> Receives{0}, Returned{0};
 std::atomic<bool> ResetNext{false};
 int WSAAPI CountingReceive(SOCKET s, char* Buffer, int Length, int Flags) {
   if (!(Flags & MSG_PEEK)) Receives++;
-  if (ResetNext.exchange(false)) {
-    WSASetLastError(WSAECONNRESET);
-    return SOCKET_ERROR;
-  }
-  return recv(s, Buffer, Length, Flags);
+  int n = SOCKET_ERROR;
+  if (ResetNext.exchange(false)) WSASetLastError(WSAECONNRESET);
+  else n = recv(s, Buffer, Length, Flags);
+  if (!(Flags & MSG_PEEK)) Returned++;
+  return n;
 }
 struct ReceiveSwap {
   ReceiveSwap() { ReceiveSocket = CountingReceive; }
@@ -121,9 +123,9 @@ struct SocketCallSwap {
 };
 
 // Waits until the reception has made at least Count receive calls.
-bool ReceivesReach(int Count) {
-  for (int i = 0; i < 500 && Receives < Count; i++) Sleep(20);
-  return Receives >= Count;
+bool ReceivesReach(int Count, const std::atomic<int>& Counter = Receives) {
+  for (int i = 0; i < 500 && Counter < Count; i++) Sleep(20);
+  return Counter >= Count;
 }
 
 // Waits until at most Count connection objects are left.
@@ -208,9 +210,12 @@ TEST_CASE("a request in several packets and a request body") {
     ReceiveSwap receives;
     WaitSwap waits;
     Receives = 0;
+    Returned = 0;
     SOCKET s = ConnectLocal(t.Port());
     REQUIRE(SendAll(s, "GET /q HTTP/1.0\r\n"));
-    REQUIRE(ReceivesReach(2));  // the first line is in, and the socket is empty
+    // Two receives are back: the first line is in, and the socket was empty
+    // before the reception waits.
+    REQUIRE(ReceivesReach(2, Returned));
     REQUIRE(SendAll(s, "\r\n"));
     CHECK(ReceiveAll(s) == OkReply);
     closesocket(s);

@@ -55,19 +55,12 @@ SOCKET SendWithoutWaiting(uint16_t Port, const std::string& Data) {
   }
   return s;
 }
-// Accepts for real, then fails as Wine does when the Wine server lacks
-// descriptors: the peer's connection is closed and accept reports WSAEINVAL.
-std::atomic<int> FailAccepts{0};
-SOCKET WSAAPI ShortAccept(SOCKET s, sockaddr* a, int* len) {
-  SOCKET got = accept(s, a, len);
-  if (got == INVALID_SOCKET || FailAccepts <= 0) return got;
-  FailAccepts--;
-  closesocket(got);
-  WSASetLastError(WSAEINVAL);
-  return INVALID_SOCKET;
-}
+// Accepts fail as Wine's do when the Wine server lacks descriptors.
 struct AcceptSwap {
-  AcceptSwap() { AcceptSocket = ShortAccept; }
+  AcceptSwap() {
+    FailWith = WSAEINVAL;
+    AcceptSocket = FailingAccept;
+  }
   ~AcceptSwap() { AcceptSocket = accept; }
 };
 }  // namespace

@@ -65,19 +65,6 @@ uint16_t QuietPort() {
 }
 const char* const NoQuietPorts = "no free ports of 127.0.0.1 between 20000 and 32007 could be had";
 
-// Accepts for real, then fails as Windows may under a shortage: the peer's
-// connection is closed and accept reports FailWith.
-std::atomic<int> FailAccepts{0};
-int FailWith = 0;
-SOCKET WSAAPI FailingAccept(SOCKET s, sockaddr* a, int* len) {
-  SOCKET got = accept(s, a, len);
-  if (got == INVALID_SOCKET || FailAccepts <= 0) return got;
-  FailAccepts--;
-  closesocket(got);
-  WSASetLastError(FailWith);
-  return INVALID_SOCKET;
-}
-
 // Fails the first FailAccepts calls with FailWith without accepting anything,
 // noting when each call came.
 std::vector<ULONGLONG> CallTimes;

@@ -104,3 +104,15 @@ void SplitReply(const std::string& Reply, std::string& Header, std::string& Body
     Body = Reply.substr(p + 4);
   }
 }
+
+std::atomic<int> FailAccepts{0};
+int FailWith = 0;
+
+SOCKET WSAAPI FailingAccept(SOCKET s, sockaddr* a, int* len) {
+  SOCKET got = accept(s, a, len);
+  if (got == INVALID_SOCKET || FailAccepts <= 0) return got;
+  FailAccepts--;
+  closesocket(got);
+  WSASetLastError(FailWith);
+  return INVALID_SOCKET;
+}

@@ -3,6 +3,7 @@
 #pragma once
 #include "server/HttpServerUnit.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -52,3 +53,10 @@ inline std::string Exchange(uint16_t Port, const std::string& Request) {
 
 // Splits a reply into its header (up to and without the blank line) and body.
 void SplitReply(const std::string& Reply, std::string& Header, std::string& Body);
+
+// An accept that takes the connection for real, then fails as Windows may
+// under a shortage: the peer's connection is closed and accept reports
+// FailWith, for the next FailAccepts calls. A test puts it into AcceptSocket.
+extern std::atomic<int> FailAccepts;
+extern int FailWith;
+SOCKET WSAAPI FailingAccept(SOCKET s, sockaddr* a, int* len);

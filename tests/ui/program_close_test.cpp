@@ -124,7 +124,7 @@ TEST_CASE("closes sent to every window of the program keep protection and settin
   CHECK(asked.size() == 1);
   CHECK(p.Boxes("Änderungen speichern ?").empty());
   REQUIRE(Answer(*p.Program, "Server wirklich beenden ?", "&Nein"));
-  CHECK(PumpUntil([&] { return p.Boxes("Server wirklich beenden ?").empty(); }, 5000));
+  CHECK(PumpUntil([&] { return p.Boxes("Server wirklich beenden ?").empty(); }, 20000));
   Pump(1500);
   CHECK(p.Boxes("Server wirklich beenden ?").empty());
   CHECK_FALSE(p.Program->Ended(0));

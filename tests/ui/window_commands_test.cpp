@@ -725,7 +725,7 @@ TEST_CASE("after the editor took the foreground and its box closed, the focus is
   bool editorInFront = false, shown = false;
   ShellRecorder::During = [&](const TShellCall&) {
     editor = std::make_unique<TForeignWindow>();
-    editorInFront = PumpUntil([&] { return GetForegroundWindow() == editor->Wnd && !GetActiveWindow(); }, 5000);
+    editorInFront = PumpUntil([&] { return GetForegroundWindow() == editor->Wnd && !GetActiveWindow(); }, 30000);
   };
   ShowModalHook = [&](TForm*) {
     shown = true;

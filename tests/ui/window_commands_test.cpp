@@ -725,7 +725,13 @@ TEST_CASE("after the editor took the foreground and its box closed, the focus is
   bool editorInFront = false, shown = false;
   ShellRecorder::During = [&](const TShellCall&) {
     editor = std::make_unique<TForeignWindow>();
-    editorInFront = PumpUntil([&] { return GetForegroundWindow() == editor->Wnd && !GetActiveWindow(); }, 30000);
+    // The foreground owner hands it on if the editor's own call was refused.
+    editorInFront = PumpUntil(
+        [&] {
+          if (GetForegroundWindow() != editor->Wnd) SetForegroundWindow(editor->Wnd);
+          return GetForegroundWindow() == editor->Wnd && !GetActiveWindow();
+        },
+        30000);
   };
   ShowModalHook = [&](TForm*) {
     shown = true;

@@ -278,7 +278,7 @@ TEST_CASE("another program that asks the password cell for its text gets the mas
       CHECK(got == strlen(TStringGrid::PasswordMask));
     } else {
       buf[got < sizeof buf ? got : sizeof buf - 1] = '\0';
-      CHECK(std::string(buf) == TStringGrid::PasswordMask);
+      CHECK(std::string(buf) == std::string(TStringGrid::PasswordMask));
     }
   }
 

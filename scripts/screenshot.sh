@@ -72,7 +72,7 @@ shots="$BUILD/dialog-shots"
 mkdir -p "$shots"
 PELLICOT_SHOTS=$(winepath -w "$shots") wine dialog_shots_test.exe --no-skip "--test-case=screenshots of the dialogs" \
   >/dev/null 2>&1
-for d in members listing linklist tooltip; do
+for d in members members-min listing linklist tooltip; do
   convert "$shots/$d.bmp" "$(dirname "$OUT")/screenshot-$d.png"
   echo "written: $(dirname "$OUT")/screenshot-$d.png"
 done

@@ -1,5 +1,8 @@
 #include "ui/MembersFormUnit.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "server/HttpCriticalUnit.h"
 #include "server/PellicotMainUnit.h"
 #include "ui/MainCommandsUnit.h"
@@ -130,10 +133,43 @@ TMembersForm::TMembersForm() {
     a.DefaultColWidth = 140;
     DirsGrid.Create(&Panel2, a);
   }
-  // Narrower, the button panel would cover the grids' headers and cut its buttons.
-  Constraints.MinWidth = 480;
-  Constraints.MinHeight = 300;
+  SetMinimumSize();
   DoCreate();
+}
+
+namespace {
+const std::vector<std::string> UsersHeader = {" Benutzername", " Passwort", " Gruppe(n)"};
+const std::vector<std::string> GroupsHeader = {" Gruppenname"};
+const std::vector<std::string> DirsHeader = {" Unterordner", " Gruppe(n)"};
+
+// Client width in which a grid shows every header caption whole.
+int HeaderWidth(const TForm& Form, const TStringGrid& Grid, const std::vector<std::string>& Header) {
+  int need = 0, left = 0;
+  for (int c = 0; c < Grid.ColCount(); c++) {
+    // The caption stands 2 pixels into its cell; a little room behind it.
+    need = std::max(need, left + 2 + Form.TextWidth(Header[c]) + 4);
+    left += Grid.ColWidth(c) + 1;
+  }
+  return need;
+}
+
+// Client height of the header row and two whole rows with their lines.
+int TwoRowsHeight(const TStringGrid& Grid) { return 3 * (Grid.DefaultRowHeight() + 1); }
+}  // namespace
+
+void TMembersForm::SetMinimumSize() {
+  // A grid's frame with both scroll bars around its cells.
+  const int frameW = 2 * GetSystemMetrics(SM_CXEDGE) + GetSystemMetrics(SM_CXVSCROLL);
+  const int frameH = 2 * GetSystemMetrics(SM_CYEDGE) + GetSystemMetrics(SM_CYHSCROLL);
+  int right = std::max(HeaderWidth(*this, GroupsGrid, GroupsHeader), HeaderWidth(*this, DirsGrid, DirsHeader));
+  int users = std::max(UsersGrid.Width(), HeaderWidth(*this, UsersGrid, UsersHeader) + frameW);
+  int clientW = users + Splitter1.Width() + right + frameW;
+  int clientH = TopPanel.Height() + StatusBar.Height() +
+                std::max(TwoRowsHeight(UsersGrid) + frameH,
+                         GroupsGrid.Height() + Splitter2.Height() + TwoRowsHeight(DirsGrid) + frameH);
+  // Narrower than 480, the button panel would cover the grids' headers and cut its buttons.
+  Constraints.MinWidth = std::max(480, clientW + Width() - ClientWidth());
+  Constraints.MinHeight = std::max(300, clientH + Height() - ClientHeight());
 }
 
 void TMembersForm::FormCreate(TObject* Sender) { MembersFormCreated = true; }
@@ -193,9 +229,9 @@ bool SaveMembers() {
 bool EditMembers() {
   if (!MembersFormCreated) MembersForm = new TMembersForm();
   TMembersForm& f = *MembersForm;
-  f.UsersGrid.Cells[0] = {" Benutzername", " Passwort", " Gruppe(n)"};
-  f.GroupsGrid.Cells[0] = {" Gruppenname"};
-  f.DirsGrid.Cells[0] = {" Unterordner", " Gruppe(n)"};
+  f.UsersGrid.Cells[0] = UsersHeader;
+  f.GroupsGrid.Cells[0] = GroupsHeader;
+  f.DirsGrid.Cells[0] = DirsHeader;
   LoadMembers(CfgAuthDir, CfgAuthUser);
   if (MembersData.LoadedGroupCount == 0 && MembersData.LoadedUserCount == 0) {
     f.GroupsGrid.Cells[1][0] = "Freunde";

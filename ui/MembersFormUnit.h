@@ -34,6 +34,11 @@ class TMembersForm : public TForm {
   void SaveBtnClick(TObject* Sender);
   void FormClose(TObject* Sender, TCloseAction& Action);
   void HelpBtnClick(TObject* Sender);
+
+ private:
+  // The smallest size shows every grid's header captions whole and its
+  // header with two rows below.
+  void SetMinimumSize();
 };
 
 extern TMembersForm* MembersForm;  // created on first use, kept for the run

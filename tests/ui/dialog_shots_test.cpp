@@ -1,6 +1,7 @@
-// Screenshots of the three dialogs, with sample data, as BMP files. Skipped
-// in the normal test run; scripts/screenshot.sh runs it with --no-skip and
-// PELLICOT_SHOTS naming the output folder. It also widens a running
+// Screenshots of the three dialogs, with sample data, as BMP files, the
+// members editor also at its smallest size. Skipped in the normal test run;
+// scripts/screenshot.sh runs it with --no-skip and PELLICOT_SHOTS naming
+// the output folder. It also widens a running
 // Pellicot's main window before that is taken.
 #include <doctest.h>
 
@@ -135,6 +136,9 @@ TEST_CASE("screenshots of the dialogs" * doctest::skip()) {
     ModalSteps steps({[&] {
       MembersForm->UsersGrid.Select(1, 2);
       ok = SaveWindowShot(MembersForm->Handle, dir + "members.bmp");
+      // And at its smallest size.
+      SetWindowPos(MembersForm->Handle, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      ok = SaveWindowShot(MembersForm->Handle, dir + "members-min.bmp") && ok;
       MembersForm->ModalResult = mrCancel;
     }});
     EditMembers();

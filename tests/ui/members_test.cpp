@@ -71,6 +71,47 @@ TEST_CASE("nothing stored: the three default groups, no status, no close questio
   CHECK(F().Caption() == " Members");
 }
 
+TEST_CASE("at its smallest size every grid shows its header captions whole and two rows below") {
+  MembersWorld world("privat:Freunde", "anna:pw:Freunde");
+  BoxRecorder boxes;
+  struct Seen {
+    std::string Grid;
+    bool TwoRows;
+    std::vector<std::string> Cut;  // header captions not shown whole
+  };
+  std::vector<Seen> seen;
+  int width = 0, height = 0;
+  ModalSteps steps({[&] {
+                      SetWindowPos(F().Handle, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+                      Application.ProcessMessages();
+                      width = F().Width();
+                      height = F().Height();
+                      for (TStringGrid* g : {&F().UsersGrid, &F().GroupsGrid, &F().DirsGrid}) {
+                        Seen s{g->Cell(0, 0), false, {}};
+                        RECT second = g->CellRect(0, 2);
+                        s.TwoRows = second.bottom > second.top && second.bottom <= g->ClientHeight();
+                        for (int c = 0; c < g->ColCount(); c++)
+                          if (g->CellRect(c, 0).left + 2 + F().TextWidth(g->Cell(c, 0)) > g->ClientWidth())
+                            s.Cut.push_back(g->Cell(c, 0));
+                        seen.push_back(s);
+                      }
+                    },
+                    CloseDialog});
+  EditMembers();
+  REQUIRE(steps.Done() == 2);
+  CHECK(width > 100);  // it stopped at its smallest size
+  CHECK(height > 100);
+  REQUIRE(seen.size() == 3);
+  for (const Seen& s : seen) {
+    CAPTURE(s.Grid);
+    CHECK(s.TwoRows);
+    CHECK(s.Cut.empty());
+  }
+  // Not more than the first showing's size.
+  CHECK(width <= 696);
+  CHECK(height <= 480);
+}
+
 TEST_CASE("a save through the dialog reaches the running server at once; the file holds tokens") {
   std::string root = TestFolder("members-root");
   CreateDirectoryA((root + "privat").c_str(), nullptr);
@@ -660,4 +701,13 @@ TEST_CASE("a close sent to the hidden editor asks nothing and stores nothing; pr
   CHECK(GetFileAttributesA(CfgFileName.c_str()) == INVALID_FILE_ATTRIBUTES);  // not written
   CHECK(ReplyStatus(GetFromServer("/privat/a.txt")) == "401");
   CHECK(ReplyStatus(GetFromServer("/privat/a.txt", "anna:alt")) == "200");
+
+  // The editor's own close handler, reached without the window's close: it
+  // too asks nothing for the hidden editor.
+  F().Close();
+  Application.ProcessMessages();
+  CHECK(boxes.Boxes.empty());
+  CHECK(CfgAuthUser == users);
+  CHECK(GetFileAttributesA(CfgFileName.c_str()) == INVALID_FILE_ATTRIBUTES);
+  CHECK(ReplyStatus(GetFromServer("/privat/a.txt")) == "401");
 }

@@ -148,3 +148,21 @@ TEST_CASE("under a running modal form a close of the application or a disabled w
   }
   Application.MainForm = oldMain;
 }
+
+TEST_CASE("a close sent or posted to a hidden form that is not modal does nothing") {
+  Application.Initialize();
+  TTestForm form("verborgen");
+  form.OnClose = [&form](TObject*, TCloseAction& Action) {
+    ++form.Closes;
+    Action = caNone;  // the close only counted
+  };
+  SendMessageA(form.Handle, WM_CLOSE, 0, 0);
+  PostMessageA(form.Handle, WM_CLOSE, 0, 0);
+  Application.ProcessMessages();
+  CHECK(form.Closes == 0);
+  // Shown, the same close reaches its handler.
+  ShowWindow(form.Handle, SW_SHOWNOACTIVATE);
+  SendMessageA(form.Handle, WM_CLOSE, 0, 0);
+  CHECK(form.Closes == 1);
+  ShowWindow(form.Handle, SW_HIDE);
+}

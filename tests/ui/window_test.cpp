@@ -487,3 +487,32 @@ TEST_CASE("the tray record and the minimise command") {
   SendMessageA(w.Handle, WM_TRAYICON, 0, WM_RBUTTONUP);
   CHECK(w.Visible());
 }
+
+TEST_CASE("a close while the window hides in the notification area is ignored") {
+  TWindowFixture f;
+  TForm1& w = *f.Form;
+  REQUIRE(Application.MainForm == &w);
+  w.Show();
+  w.FormActivate(&w);
+  REQUIRE(HttpServer.Running);
+  REQUIRE(AskOnClose);
+  SendMessageA(w.Handle, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  REQUIRE_FALSE(w.Visible());
+  // What the taskbar, taskkill and other programs send.
+  for (HWND h : {Application.Handle, w.Handle}) {
+    SendMessageA(h, WM_CLOSE, 0, 0);
+    PostMessageA(h, WM_CLOSE, 0, 0);
+  }
+  SendMessageA(Application.Handle, WM_SYSCOMMAND, SC_CLOSE, 0);
+  Application.ProcessMessages();
+  CHECK(f.Boxes.empty());
+  CHECK_FALSE(Application.Terminated);
+  CHECK_FALSE(w.Visible());
+  CHECK(w.TopPanel.Visible());  // no shutdown step ran
+  CHECK(HttpServer.Running);
+  // Shown again from the icon, a close asks as always.
+  SendMessageA(w.Handle, WM_TRAYICON, 0, WM_RBUTTONUP);
+  REQUIRE(w.Visible());
+  SendMessageA(Application.Handle, WM_CLOSE, 0, 0);
+  CHECK(f.Boxes == std::vector<std::string>{"Server wirklich beenden ?"});
+}

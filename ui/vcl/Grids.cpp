@@ -3,6 +3,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <cstring>
 
 const char* const TStringGrid::PasswordMask = "********";
 
@@ -20,12 +21,51 @@ class TInplaceEdit : public TControl {
   }
   TStringGrid* Grid;
 
+  // The text as the grid reads it, past the answer to other threads below.
+  std::string OwnText() {
+    int n = static_cast<int>(DefaultProc(WM_GETTEXTLENGTH, 0, 0));
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    n = static_cast<int>(DefaultProc(WM_GETTEXT, static_cast<WPARAM>(n + 1), reinterpret_cast<LPARAM>(&s[0])));
+    s.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return s;
+  }
+
+  // What a password cell's editor tells another thread or program that asks
+  // for its text: the mask, never the typed password (Wine's edit control
+  // gives it out, Windows' does not).
+  LRESULT AnswerOutside(UINT Msg, WPARAM W, LPARAM L) {
+    const std::string mask = DefaultProc(WM_GETTEXTLENGTH, 0, 0) > 0 ? TStringGrid::PasswordMask : "";
+    const size_t n = mask.size();
+    switch (Msg) {
+      case WM_GETTEXTLENGTH:
+        return static_cast<LRESULT>(n);
+      case WM_GETTEXT: {
+        if (W == 0 || !L) return 0;
+        size_t c = std::min(n, static_cast<size_t>(W) - 1);
+        char* buf = reinterpret_cast<char*>(L);
+        memcpy(buf, mask.data(), c);
+        buf[c] = '\0';
+        return static_cast<LRESULT>(c);
+      }
+      default: {  // EM_GETLINE: the buffer's first word is its size; no final zero
+        if (!L) return 0;
+        size_t c = std::min(n, static_cast<size_t>(*reinterpret_cast<WORD*>(L)));
+        memcpy(reinterpret_cast<char*>(L), mask.data(), c);
+        return static_cast<LRESULT>(c);
+      }
+    }
+  }
+
   void Notify(WORD Code) override {
     if (Code == EN_CHANGE) Grid->EditorChanged();
   }
 
   LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L) override {
     switch (Msg) {
+      case WM_GETTEXT: case WM_GETTEXTLENGTH: case EM_GETLINE:
+        if (Grid->Col() == Grid->PasswordCol() && InSendMessageEx(nullptr) != ISMEX_NOSEND)
+          return AnswerOutside(Msg, W, L);
+        break;
       case WM_GETDLGCODE:
         // Tab and the arrows belong to the grid; Enter and Esc stay with the dialog.
         return DefaultProc(Msg, W, L) | DLGC_WANTTAB | DLGC_WANTARROWS;
@@ -286,7 +326,7 @@ void TStringGrid::PlaceEditor(bool Enter) {
 void TStringGrid::EditorChanged() {
   if (FFilling || !FEditor) return;
   FMasked = false;
-  Cells[FRow][FCol] = FEditor->Caption();
+  Cells[FRow][FCol] = FEditor->OwnText();
 }
 
 void TStringGrid::Unmask() {

@@ -9,7 +9,8 @@
 // editor is read-only; the first intent to edit (a character, Backspace,
 // Delete, a paste or a cut by key or menu) empties it and makes it writable,
 // so that the change replaces the whole password. The text cannot be copied
-// out.
+// out, and another thread or program that asks the editor for its text gets
+// the mask.
 #pragma once
 #include <string>
 #include <vector>

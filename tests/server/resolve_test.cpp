@@ -977,10 +977,11 @@ TEST_CASE("a path through a link gets the protection of where it leads" * doctes
     const char* AuthDir;
     std::vector<std::string> Refused;
   } Cases[] = {
-      {"dangle:friends|loop:friends|private:friends",
-       {"/alias/x.txt", "/alias/", "/alias/sub/y.txt", "/deep/y.txt", "/xlink.txt"}},
-      // an entry that is a link protects the folder it leads to
-      {"alias:friends", {"/private/x.txt", "/private/", "/deep/y.txt", "/xlink.txt"}},
+      {"private:friends", {"/alias/x.txt", "/alias/", "/alias/sub/y.txt", "/deep/y.txt", "/xlink.txt"}},
+      // an entry that is a link protects the folder it leads to; links
+      // without a target shut nothing else
+      {"dangle:friends|loop:friends|alias:friends",
+       {"/private/x.txt", "/private/", "/deep/y.txt", "/xlink.txt"}},
   };
   AuthDefRec Defs;
   HookDefs = &Defs;

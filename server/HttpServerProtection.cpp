@@ -385,7 +385,7 @@ ULONGLONG(WINAPI* AuthDirsClock)() = GetTickCount64;
 
 namespace {
 
-// One entry looked up for Root, with the identity of a folder found.
+// One entry looked up for Root, with where a folder found really lies.
 void ResolveAuthDir(AuthDirRec& Dir, const std::string& Root, uint64_t Now) {
   Dir.Form = CanonicalEntry(Root, Dir.Folder, Dir.Below);
   Dir.Real.clear();

@@ -198,8 +198,8 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, s
     for (const WIN32_FIND_DATAW& Data : Found) {
       TPartNames Names;
       // A name without an ANSI spelling matches no entry.
-      WideToAnsi(Data.cFileName, Names.Long);
-      WideToAnsi(Data.cAlternateFileName, Names.Short);
+      if (!WideToAnsi(Data.cFileName, Names.Long)) Names.Long.clear();
+      if (!WideToAnsi(Data.cAlternateFileName, Names.Short)) Names.Short.clear();
       Names.Long = AnsiLowerCase(Names.Long);
       Names.Short = AnsiLowerCase(Names.Short);
       Parts.push_back(Names);

@@ -293,7 +293,9 @@ bool CanonicalRoot(const std::string& Root, std::string& Canonical);
 // kept; empty for the root itself and for a folder that holds the root. A
 // part whose long name has no ANSI spelling gives PathUnknown, Below ending
 // with that folder's short name (with the folder that holds it when it has
-// none).
+// none). Where that folder would be the root itself, Below is the path as
+// written. A folder outside the root that cannot be read is PathOutside
+// unless the root may lie in it.
 TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, std::string& Below);
 // The same, giving for every part found below the root its long and its
 // short name (empty when it has none) in the ANSI code page, lower case.

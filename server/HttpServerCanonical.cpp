@@ -4,6 +4,8 @@
 // and the rules by which a protected folder covers a path.
 #include "server/HttpServerUnit.h"
 
+#include <winternl.h>
+
 HANDLE(WINAPI* FindPathPart)(LPCWSTR, LPWIN32_FIND_DATAW) = FindFirstFileW;
 
 namespace {
@@ -64,12 +66,18 @@ bool IsBelow(const std::wstring& Path, const std::wstring& Folder) {
   return Path.size() == Folder.size() || Path[Folder.size()] == L'\\';
 }
 
+// The look-up of a part failed because nothing is there: no such name, or
+// a link without a target (Wine finds no entry for it).
+bool NothingThere(DWORD Error) { return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_NO_MORE_FILES; }
+
 // The long spelling of the parts of Rest ("\" separators) below the folder
 // Base, one look-up per part. Long gets the parts found, then for
 // PathMissing the rest as written; for PathUnknown it ends with the folder
-// that could not be read.
-TPathForm LongParts(std::wstring Base, const std::wstring& Rest, std::wstring& Long) {
+// that could not be read. Found gets the data of each part found.
+TPathForm LongParts(std::wstring Base, const std::wstring& Rest, std::wstring& Long,
+                    std::vector<WIN32_FIND_DATAW>* Found = nullptr) {
   Long.clear();
+  if (Found) Found->clear();
   for (size_t i = 0; i < Rest.size();) {
     size_t End = Rest.find(L'\\', i);
     if (End == std::wstring::npos) End = Rest.size();
@@ -86,12 +94,13 @@ TPathForm LongParts(std::wstring Base, const std::wstring& Rest, std::wstring& L
     WIN32_FIND_DATAW Data;
     HANDLE Find = FindPathPart(Verbatim(Base + L"\\" + Part).c_str(), &Data);
     if (Find == INVALID_HANDLE_VALUE) {
-      // Only this says that the folder was read and holds no such name.
-      if (GetLastError() != ERROR_FILE_NOT_FOUND) return PathUnknown;
+      // Only these say that the folder was read and holds no such name.
+      if (!NothingThere(GetLastError())) return PathUnknown;
       Long += Rest.substr(i);
       return PathMissing;
     }
     FindClose(Find);
+    if (Found) Found->push_back(Data);
     const std::wstring Name = Data.cFileName;
     Base += L"\\" + Name;
     Long += Name;
@@ -162,7 +171,14 @@ bool CanonicalRoot(const std::string& Root, std::string& Canonical) {
 
 TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path,
                              std::string& Below) {
+  std::vector<TPartNames> Parts;
+  return CanonicalBelowRoot(Root, Path, Below, Parts);
+}
+
+TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, std::string& Below,
+                             std::vector<TPartNames>& Parts) {
   Below.clear();
+  Parts.clear();
   std::wstring RootFull, Full;
   std::wstring Rel = Widen(Path);
   for (wchar_t& c : Rel)
@@ -177,7 +193,21 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path,
     // The usual case: only the parts below the root are looked up.
     std::wstring Rest = Full.substr(RootFull.size());
     if (!Rest.empty() && Rest[0] == L'\\') Rest.erase(0, 1);
-    Form = LongParts(RootFull, Rest, Long);
+    std::vector<WIN32_FIND_DATAW> Found;
+    Form = LongParts(RootFull, Rest, Long, &Found);
+    for (const WIN32_FIND_DATAW& Data : Found) {
+      TPartNames Names;
+      // A name without an ANSI spelling matches no entry.
+      if (!WideToAnsi(Data.cFileName, Names.Long)) Names.Long.clear();
+      if (!WideToAnsi(Data.cAlternateFileName, Names.Short)) Names.Short.clear();
+      Names.Long = AnsiLowerCase(Names.Long);
+      Names.Short = AnsiLowerCase(Names.Short);
+      Parts.push_back(Names);
+    }
+    Form = SpellBelow(Base, Long, Form, Below);
+    // What cannot be known in the root itself is at least the parts named.
+    if (Form == PathUnknown && Below.empty() && !WideToAnsi(Rest, Below)) Below.clear();
+    return Form;
   } else {
     // Outside as written: decided on the long forms of both from the volume
     // on, since a short name of the root's own folders leads back in.
@@ -185,7 +215,10 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path,
     if (LongFromVolume(RootFull, LongRoot) != PathExact) return PathUnknown;
     LongRoot = WithoutSeparator(LongRoot);
     Form = LongFromVolume(Full, LongFull);
-    if (Form == PathUnknown) return PathUnknown;
+    // A folder that cannot be read may hold the root only when the root
+    // lies below it; otherwise nothing it holds is below the root.
+    if (Form == PathUnknown && !IsBelow(LongFull, LongRoot))
+      return IsBelow(LongRoot, WithoutSeparator(LongFull)) ? PathUnknown : PathOutside;
     if (IsBelow(LongFull, LongRoot)) {
       Base = LongRoot;
       Long = LongFull.substr(LongRoot.size());
@@ -198,6 +231,35 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path,
     }
   }
   return SpellBelow(Base, Long, Form, Below);
+}
+
+bool RealPath(const std::string& Path, std::wstring& Real) {
+  // The name the system holds for the open object, links followed. Not
+  // GetFinalPathNameByHandleW: Wine's fails past MAX_PATH. Both sides of
+  // every comparison come from here, so the form is the same.
+  typedef LONG(NTAPI * QueryFn)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const QueryFn Query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll"), "NtQueryObject")));
+  std::wstring Full;
+  if (!Query || !FullPath(Widen(Path), Full)) return false;
+  HANDLE h = CreateFileW(Verbatim(Full).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::vector<ULONGLONG> Buffer((sizeof(OBJECT_NAME_INFORMATION) + 65536 * sizeof(wchar_t)) / 8 + 1);
+  ULONG Length = 0;
+  const LONG Status = Query(h, ObjectNameInformation, Buffer.data(),
+                            static_cast<ULONG>(Buffer.size() * 8), &Length);
+  CloseHandle(h);
+  if (Status < 0) return false;
+  const UNICODE_STRING& Name = reinterpret_cast<OBJECT_NAME_INFORMATION*>(Buffer.data())->Name;
+  if (!Name.Buffer || Name.Length == 0) return false;
+  Real = WithoutSeparator(std::wstring(Name.Buffer, Name.Length / sizeof(wchar_t)));
+  return !Real.empty();
+}
+
+bool RealWithin(const std::wstring& Path, const std::wstring& Folder) {
+  return !Folder.empty() && IsBelow(Path, Folder);
 }
 
 //--- How protected folders cover request paths
@@ -215,12 +277,27 @@ TPathForm CanonicalEntry(const std::string& Root, const std::string& Entry, std:
   if (!Path.empty() && Path.back() == '\\') Path.pop_back();
   TPathForm Form = CanonicalBelowRoot(Root, Path, Folder);
   Folder = AnsiLowerCase(Folder);
-  if ((Form == PathExact || Form == PathMissing) && !Folder.empty() && Folder.back() != '\\')
-    Folder += '\\';
+  if (Form != PathOutside && !Folder.empty() && Folder.back() != '\\') Folder += '\\';
   return Form;
 }
 
 bool EntryCovers(const std::string& Folder, const std::string& Below) {
   const std::string P = Below.empty() ? std::string("\\") : AnsiLowerCase(Below);
-  return P.compare(0, Folder.size(), Folder) == 0;
+  const std::string F = AnsiLowerCase(Folder);
+  return P.compare(0, F.size(), F) == 0;
+}
+
+bool EntryMayName(const std::string& Folder, const std::vector<TPartNames>& Parts) {
+  if (Folder.empty() || Folder == "\\") return false;
+  const std::string F = AnsiLowerCase(Folder);
+  size_t k = 0;
+  for (size_t i = 0; i < F.size(); ++k) {
+    size_t End = F.find('\\', i);
+    if (End == std::string::npos) End = F.size();
+    const std::string Part = F.substr(i, End - i);
+    if (k >= Parts.size() || (Part != Parts[k].Long && (Parts[k].Short.empty() || Part != Parts[k].Short)))
+      return false;
+    i = End + 1;
+  }
+  return true;
 }

@@ -314,13 +314,11 @@ void ParseDirEntry(const std::string& Entry, std::vector<std::string>& Names, st
 }
 
 void ParseDirList(const std::string& AuthDir, std::vector<std::string>& Names,
-                  std::vector<std::string>& Folders, std::vector<std::string>& CodeList) {
+                  std::vector<AuthDirRec>& Dirs) {
   for (const std::string& Entry : SplitText(AuthDir, '|')) {
-    std::string Folder, Codes;
-    ParseDirEntry(Entry, Names, Folder, Codes);
-    if (Folder.empty()) continue;
-    Folders.push_back(Folder);
-    CodeList.push_back(Codes);
+    AuthDirRec Dir;
+    ParseDirEntry(Entry, Names, Dir.Folder, Dir.Groups);
+    if (!Dir.Folder.empty()) Dirs.push_back(Dir);
   }
 }
 
@@ -351,13 +349,10 @@ void ParseUserList(const std::string& AuthUser, std::vector<std::string>& Names,
 void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs) {
   Defs.Build = ForgetVerifiedCredentials();
   Defs.Dirs.clear();
-  Defs.DirGroups.clear();
   Defs.DirsRoot.clear();
-  Defs.DirsBelow.clear();
-  Defs.DirsForm.clear();
-  Defs.DirsTime.clear();
+  Defs.DirsResolved = false;
   std::vector<std::string> Names;
-  ParseDirList(AuthDir, Names, Defs.Dirs, Defs.DirGroups);
+  ParseDirList(AuthDir, Names, Defs.Dirs);
   std::string Table;
   ParseUserList(AuthUser, Names, Table);
   Defs.Users = Table;
@@ -388,25 +383,49 @@ std::string HashAuthPasswords(const std::string& AuthUser) {
 
 ULONGLONG(WINAPI* AuthDirsClock)() = GetTickCount64;
 
+namespace {
+
+// One entry looked up for Root, with where a folder found really lies.
+void ResolveAuthDir(AuthDirRec& Dir, const std::string& Root, uint64_t Now) {
+  Dir.Form = CanonicalEntry(Root, Dir.Folder, Dir.Below);
+  Dir.Real.clear();
+  Dir.Time = Now;
+  // Without where it lies a folder cannot be told under another path.
+  if (Dir.Form == PathExact && !RealPath(Dir.Below == "\\" ? Root : Root + Dir.Below, Dir.Real))
+    Dir.Form = PathUnknown;
+}
+
+bool Unresolved(const AuthDirRec& Dir) {
+  return Dir.Form == PathMissing || Dir.Form == PathUnknown;
+}
+
+}  // namespace
+
 bool ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root) {
-  const size_t n = Defs.Dirs.size();
   const uint64_t Now = AuthDirsClock();
   bool LookedUp = false;
-  const bool All = Defs.DirsRoot != Root || Defs.DirsBelow.size() != n ||
-                   Defs.DirsForm.size() != n || Defs.DirsTime.size() != n;
-  if (All) {
-    Defs.DirsRoot = Root;
-    Defs.DirsBelow.assign(n, std::string());
-    Defs.DirsForm.assign(n, PathUnknown);
-    Defs.DirsTime.assign(n, Now);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (!All && (Defs.DirsForm[i] == PathExact || Defs.DirsForm[i] == PathOutside ||
-                 Now - Defs.DirsTime[i] < AuthDirsRetryMs))
-      continue;
-    Defs.DirsForm[i] = CanonicalEntry(Root, Defs.Dirs[i], Defs.DirsBelow[i]);
-    Defs.DirsTime[i] = Now;
+  const bool All = !Defs.DirsResolved || Defs.DirsRoot != Root;
+  Defs.DirsRoot = Root;
+  Defs.DirsResolved = true;
+  for (AuthDirRec& Dir : Defs.Dirs) {
+    if (!All && (!Unresolved(Dir) || Now - Dir.Time < AuthDirsRetryMs)) continue;
+    ResolveAuthDir(Dir, Root, Now);
     LookedUp = true;
+  }
+  return LookedUp;
+}
+
+bool ResolveNamedAuthDirs(AuthDefRec& Defs, const std::string& Root,
+                          const std::vector<TPartNames>& Parts, bool& Uncertain) {
+  bool LookedUp = false;
+  Uncertain = false;
+  for (AuthDirRec& Dir : Defs.Dirs) {
+    if (!Unresolved(Dir) ||
+        !(EntryMayName(Dir.Folder, Parts) || EntryMayName(Dir.Below, Parts)))
+      continue;
+    ResolveAuthDir(Dir, Root, AuthDirsClock());
+    LookedUp = true;
+    if (Unresolved(Dir)) Uncertain = true;
   }
   return LookedUp;
 }
@@ -414,23 +433,21 @@ bool ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root) {
 void KeepAuthDirs(AuthDefRec& Defs, const AuthDefRec& View) {
   if (Defs.Build != View.Build || Defs.Dirs.size() != View.Dirs.size()) return;
   Defs.DirsRoot = View.DirsRoot;
-  Defs.DirsBelow = View.DirsBelow;
-  Defs.DirsForm = View.DirsForm;
-  Defs.DirsTime = View.DirsTime;
+  Defs.DirsResolved = View.DirsResolved;
+  Defs.Dirs = View.Dirs;
 }
-
-namespace {
-bool AuthDirsResolved(const AuthDefRec& Defs) {
-  const size_t n = Defs.Dirs.size();
-  return Defs.DirsBelow.size() == n && Defs.DirsForm.size() == n;
-}
-}  // namespace
 
 bool AuthDirsUncertain(const AuthDefRec& Defs, const std::string& Below) {
-  if (!AuthDirsResolved(Defs)) return !Defs.Dirs.empty();
-  for (size_t i = 0; i < Defs.Dirs.size(); ++i)
-    if (Defs.DirsForm[i] == PathUnknown && EntryCovers(Defs.DirsBelow[i], Below)) return true;
+  if (!Defs.DirsResolved) return !Defs.Dirs.empty();
+  for (const AuthDirRec& Dir : Defs.Dirs)
+    if (Dir.Form == PathUnknown && EntryCovers(Dir.Below, Below)) return true;
   return false;
+}
+
+bool RequestPlace(const std::string& Root, const std::string& Below, bool Page,
+                  TRequestPlace& Place) {
+  Place.Page = Page;
+  return RealPath(Root + Below, Place.Real);
 }
 
 //--- Credentials
@@ -482,18 +499,33 @@ std::string GetCredentials(THttpServerThread* Conn) {
 
 //--- Access
 
+namespace {
+// The entry Dir governs what really lies at Place: in its folder, or, for
+// the root entry, the root's own page.
+bool EntryHolds(const AuthDirRec& Dir, const TRequestPlace& Place) {
+  if (Dir.Form != PathExact || Dir.Real.empty() || Place.Real.empty()) return false;
+  if (Dir.Below == "\\")
+    return Place.Page && RealWithin(Place.Real, Dir.Real) && RealWithin(Dir.Real, Place.Real);
+  return RealWithin(Place.Real, Dir.Real);
+}
+}  // namespace
+
 std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
-                           const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser) {
+                           const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser,
+                           const TRequestPlace* Place) {
   if (!Defs || Defs->Dirs.empty()) return "";
   // Folders not resolved against the root cannot be compared: refused.
-  if (!AuthDirsResolved(*Defs)) return "1";
+  if (!Defs->DirsResolved) return "1";
   size_t Index = 0;
-  while (Index < Defs->Dirs.size() &&
-         (Defs->DirsForm[Index] == PathOutside || !EntryCovers(Defs->DirsBelow[Index], Path)))
+  while (Index < Defs->Dirs.size()) {
+    const AuthDirRec& Dir = Defs->Dirs[Index];
+    if (Dir.Form != PathOutside && EntryCovers(Dir.Below, Path)) break;
+    if (Place && EntryHolds(Dir, *Place)) break;
     ++Index;
+  }
   if (Index == Defs->Dirs.size()) return "";
   const std::string Realm = std::to_string(Index + 1);
-  const std::string FolderCodes = Defs->DirGroups[Index];
+  const std::string FolderCodes = Defs->Dirs[Index].Groups;
   if (Credentials.empty()) return Realm;
 
   size_t Colon = Credentials.find(':');
@@ -534,7 +566,8 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
   return Realm;
 }
 
-std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs) {
+std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs,
+                        const TRequestPlace* Place) {
   if (!Defs || Defs->Dirs.empty()) return "";
-  return CheckAccessFor(GetCredentials(Conn), Path, Defs, Conn->PeerAddress, Conn->AuthUser);
+  return CheckAccessFor(GetCredentials(Conn), Path, Defs, Conn->PeerAddress, Conn->AuthUser, Place);
 }

@@ -77,28 +77,45 @@ bool ReadRangeNumber(const std::string& Text, int64_t& Value) {
 }
 
 // Protection, decided on the canonical path, whatever name the request
-// used for a folder. The look-ups run without HttpLock, on the root and the
+// used for a folder, and on where its file or folder really lies, whatever
+// link it took. The look-ups run without HttpLock, on the root and the
 // protected folders as they stood when the request began; a path whose
-// form cannot be determined is refused. False when the request is refused
-// (Status set).
+// form or place cannot be determined is refused, and one that was not
+// there at the look-up is answered as not there. False when the request
+// is refused (Status set).
 bool Granted(THttpServerThread* Conn, const std::string& Root, AuthDefRec& Defs,
-             const std::string& Path) {
+             const std::string& Path, bool Folder) {
   AuthDefRec View = Defs;
   std::string Below;
+  std::vector<TPartNames> Parts;
+  TRequestPlace Place;
   TPathForm Form;
-  bool LookedUp;
+  bool LookedUp, Uncertain = false, Placed = false;
   {
     HttpLockRelease Release;
     LookedUp = ResolveAuthDirs(View, Root);
-    Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below);
+    Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below, Parts);
+    if (Form == PathExact) {
+      // A folder not found before may be one that this request reaches.
+      if (ResolveNamedAuthDirs(View, Root, Parts, Uncertain)) LookedUp = true;
+      Placed = !Uncertain && RequestPlace(Root, Below, Folder, Place);
+    }
   }
   if (LookedUp) KeepAuthDirs(Defs, View);
-  if (Form == PathUnknown || Form == PathOutside || AuthDirsUncertain(View, Below)) {
+  if (Form == PathUnknown || Form == PathOutside || (Form == PathExact && !Placed) ||
+      AuthDirsUncertain(View, Below)) {
     Conn->Status = Status403;
     return false;
   }
-  std::string Realm = CheckAccess(Conn, Below.empty() ? "\\" : Below, &View);
-  if (Realm.empty()) return true;
+  std::string Realm = CheckAccess(Conn, Below.empty() ? "\\" : Below, &View,
+                                  Form == PathExact ? &Place : nullptr);
+  if (Realm.empty()) {
+    if (Form == PathExact) return true;
+    // Not there at the look-up: never opened, since what appears now was
+    // not checked.
+    Conn->Status = Folder && !Conn->Server->ListingEnabled ? Status403 : Status404;
+    return false;
+  }
   Conn->Status = Status401;
   Conn->AuthRealm = "Login" + Realm;
   return false;
@@ -171,7 +188,7 @@ void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, AuthDef
   }
   if (Path.empty()) Path = "\\";
 
-  if (Defs && !Granted(Conn, Root, *Defs, Path)) return;
+  if (Defs && !Granted(Conn, Root, *Defs, Path, Kind == Folder)) return;
 
   // Open the file, or the folder's index file, or list the folder.
   if (Kind == Folder) FileName += Conn->Server->IndexFile;

@@ -293,34 +293,62 @@ bool CanonicalRoot(const std::string& Root, std::string& Canonical);
 // kept; empty for the root itself and for a folder that holds the root. A
 // part whose long name has no ANSI spelling gives PathUnknown, Below ending
 // with that folder's short name (with the folder that holds it when it has
-// none).
+// none). Where that folder would be the root itself, Below is the path as
+// written. A folder outside the root that cannot be read is PathOutside
+// unless the root may lie in it.
 TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, std::string& Below);
+// The same, giving for every part found below the root its long and its
+// short name (empty when it has none) in the ANSI code page, lower case.
+struct TPartNames {
+  std::string Long, Short;
+};
+TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, std::string& Below,
+                             std::vector<TPartNames>& Parts);
+// Where the file or folder Path (absolute) really lies, every link
+// followed: its final path, without a trailing "\"; false when it cannot
+// be opened or asked.
+bool RealPath(const std::string& Path, std::wstring& Real);
+// The real path Path is Folder or lies below it (any case).
+bool RealWithin(const std::wstring& Path, const std::wstring& Folder);
 // The look-up of one part; tests put a failing one here.
 extern HANDLE(WINAPI* FindPathPart)(LPCWSTR, LPWIN32_FIND_DATAW);
 // A protected folder as BuildAuthDefs writes it, in the form that request
 // paths are compared with: canonical below Root, lower case, one trailing
 // "\" ("\" stays the root entry, the root's own page; empty is the whole
 // root). For PathUnknown, Folder ends with the folder that could not be
-// read or spelled: what lies in it is uncertain.
+// read or spelled: what lies in it is uncertain; never less than the
+// folder as written when that is the whole root.
 TPathForm CanonicalEntry(const std::string& Root, const std::string& Entry, std::string& Folder);
-// True when the folder of an entry (from CanonicalEntry) covers the
-// canonical path Below (any case; empty or "\" is the root's own page).
+// True when the folder of an entry (a Folder or Below of AuthDirRec)
+// covers the path Below ("\" separators; empty or "\" is the root's own
+// page). Case never counts.
 bool EntryCovers(const std::string& Folder, const std::string& Below);
+// True when the folder of an entry may be the folder that the first parts
+// of a request path reach: each of its parts is the long or the short name
+// of the request's part there.
+bool EntryMayName(const std::string& Folder, const std::vector<TPartNames>& Parts);
 
 //--- Protection (HttpServerProtection.cpp)
+// One protected folder.
+struct AuthDirRec {
+  std::string Folder;  // normalised as written
+  std::string Groups;  // its code text
+  // As CanonicalEntry gives it for the root AuthDefRec::DirsRoot, with its
+  // TPathForm, where it really lies (for PathExact) and the tick of its look-up;
+  // made by ResolveAuthDirs. A folder that was not there or could not be
+  // read is looked up again after AuthDirsRetryMs, or at once when a
+  // request reaches a folder that it may name.
+  std::string Below;
+  uint8_t Form = PathUnknown;
+  std::wstring Real;
+  uint64_t Time = 0;
+};
 struct AuthDefRec {
-  std::string Users;                   // the coded user table
-  std::vector<std::string> Dirs;       // protected folders, normalised
-  std::vector<std::string> DirGroups;  // code text of each folder
-  uint32_t Build = 0;                  // the number of the build that made it
-  // Each folder of Dirs as CanonicalEntry gives it for the root DirsRoot,
-  // with its TPathForm and the tick of its look-up; made by
-  // ResolveAuthDirs. A folder that was not there or could not be read is
-  // looked up again after AuthDirsRetryMs.
-  std::string DirsRoot;
-  std::vector<std::string> DirsBelow;
-  std::vector<uint8_t> DirsForm;
-  std::vector<uint64_t> DirsTime;
+  std::string Users;             // the coded user table
+  std::vector<AuthDirRec> Dirs;  // protected folders in AuthDir order
+  uint32_t Build = 0;            // the number of the build that made it
+  std::string DirsRoot;          // the root the folders were resolved for
+  bool DirsResolved = false;     // ResolveAuthDirs ran since the build
 };
 void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs);
 std::string HashAuthPasswords(const std::string& AuthUser);
@@ -328,23 +356,42 @@ std::string HashAuthPasswords(const std::string& AuthUser);
 // tests count the checks through it.
 extern bool (*PasswordKeyDerivation)(const std::string& Password, const std::string& Salt,
                                      uint64_t Iterations, std::string& Hash);
+// Where a request's file or folder really lies, and whether it asks for a
+// folder's own page.
+struct TRequestPlace {
+  std::wstring Real;
+  bool Page = false;
+};
+// The place of the canonical path Below; false when it cannot be found.
+bool RequestPlace(const std::string& Root, const std::string& Below, bool Page,
+                  TRequestPlace& Place);
 // Empty when the request may be served, else the realm number in decimal.
 // Path is the canonical path below the root, Defs with its folders resolved
-// (ResolveAuthDirs; unresolved, every path is refused). Verifies a password
-// without HttpLock: the caller's holds are let go for that time and taken
-// back.
-std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs);
+// (ResolveAuthDirs; unresolved, every path is refused); with Place, a
+// folder also governs a path that leads into it by a link. Verifies a
+// password without HttpLock: the caller's holds are let go for that time
+// and taken back.
+std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs,
+                        const TRequestPlace* Place = nullptr);
 // The same for credentials "user:password" (empty = none) from the client
 // address Client; sets AuthUser to the name of credentials that match a
 // listed user.
 std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
-                           const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser);
+                           const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser,
+                           const TRequestPlace* Place = nullptr);
 // Brings the canonical folders of Defs up to date for Root: all of them
 // when the root changed since, else those missing or unreadable at a look-up
 // at least AuthDirsRetryMs ago; true when it looked any up. Looks up
 // without any lock; ResolveRequest runs it on a copy and keeps the result
 // with KeepAuthDirs.
 bool ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root);
+// Looks up at once every folder of Defs not found or not readable that may
+// name the folders a request reaches (Parts, from CanonicalBelowRoot), as
+// written or in its canonical form; Uncertain when one of them still
+// cannot be found. True when it looked any up. Without any lock, as
+// ResolveAuthDirs.
+bool ResolveNamedAuthDirs(AuthDefRec& Defs, const std::string& Root,
+                          const std::vector<TPartNames>& Parts, bool& Uncertain);
 // Takes the canonical folders of View into Defs when both are of the same
 // build. Called with HttpLock held.
 void KeepAuthDirs(AuthDefRec& Defs, const AuthDefRec& View);
@@ -363,7 +410,7 @@ void ParseGroupList(const std::string& Groups, std::vector<std::string>& Names, 
 void ParseDirEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Folder,
                    std::string& Codes);
 void ParseDirList(const std::string& AuthDir, std::vector<std::string>& Names,
-                  std::vector<std::string>& Folders, std::vector<std::string>& CodeList);
+                  std::vector<AuthDirRec>& Dirs);
 void ParseUserEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Coded);
 void ParseUserList(const std::string& AuthUser, std::vector<std::string>& Names, std::string& Table);
 // Password tokens and secret digests, for the bounded verification.

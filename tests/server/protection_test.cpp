@@ -64,8 +64,8 @@ TEST_CASE("group codes are shared by folders and users, names in any case") {
   AuthDefRec d;
   BuildAuthDefs("a:admins, friends", "anna:pw:friends+guests|otto:pw:*|eve:pw:Admins,*", d);
   REQUIRE(d.Dirs.size() == 1);
-  CHECK(d.Dirs[0] == "a\\");
-  CHECK(d.DirGroups[0] == "+0+1+");
+  CHECK(d.Dirs[0].Folder == "a\\");
+  CHECK(d.Dirs[0].Groups == "+0+1+");
   CHECK(d.Users == "|anna:pw:+1+2+|otto:pw:+*+|eve:pw:+0+*+");
 
   struct { const char* Groups; const char* Codes; } Cases[] = {
@@ -94,15 +94,15 @@ TEST_CASE("folder and user entries: normalised, ignored when they do not fit") {
   AuthDefRec d;
   BuildAuthDefs(" /Private/Sub :x|:y|/:z|\\\\:w|nocolon|Dir\\:|private//:f|a//b\\/\\c:f", "", d);
   REQUIRE(d.Dirs.size() == 7);
-  CHECK(d.Dirs[0] == "private\\sub\\");
-  CHECK(d.Dirs[1] == "\\");
-  CHECK(d.Dirs[2] == "\\");
-  CHECK(d.Dirs[3] == "\\");
-  CHECK(d.Dirs[4] == "dir\\");
-  CHECK(d.DirGroups[4] == "");  // still protects: only "*" users get in
+  CHECK(d.Dirs[0].Folder == "private\\sub\\");
+  CHECK(d.Dirs[1].Folder == "\\");
+  CHECK(d.Dirs[2].Folder == "\\");
+  CHECK(d.Dirs[3].Folder == "\\");
+  CHECK(d.Dirs[4].Folder == "dir\\");
+  CHECK(d.Dirs[4].Groups == "");  // still protects: only "*" users get in
   // Doubled separators collapse as in request paths.
-  CHECK(d.Dirs[5] == "private\\");
-  CHECK(d.Dirs[6] == "a\\b\\c\\");
+  CHECK(d.Dirs[5].Folder == "private\\");
+  CHECK(d.Dirs[6].Folder == "a\\b\\c\\");
   CHECK(Check(d, "", "private\\s.txt") == "6");
 
   BuildAuthDefs("", " anna : pw 1 :g|bob::g|carl:pw|dora:pw:|:pw:g|emil:pw:   ", d);

@@ -879,3 +879,126 @@ TEST_CASE("an entry by the short name of a folder without an ANSI spelling" * do
   DeleteFileW(File.c_str());
   RemoveDirectoryW(Folder.c_str());
 }
+
+TEST_CASE("an entry for a folder made later protects it at once, by either name") {
+  Site s("resolve_late");
+  REQUIRE(s.Tree.File("pub.txt", "public"));
+  s.Tree.Folder("outer");
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+  ClockSwap Clock;  // the retry clock never runs out here
+  for (const std::string Base : {"", "outer\\"}) {
+    CAPTURE(Base);
+    // The short name that the folder gets again once it is made.
+    s.Tree.Folder(Base + "LaterShort0");
+    char Short[MAX_PATH] = "";
+    GetShortPathNameA((s.Tree.Root + Base + "LaterShort0").c_str(), Short, MAX_PATH);
+    std::string ShortName = Short;
+    ShortName = ShortName.substr(ShortName.rfind('\\') + 1);
+    RemoveDirectoryA((s.Tree.Root + Base + "LaterShort0").c_str());
+    REQUIRE(lstrcmpiA(ShortName.c_str(), "LaterShort0") != 0);
+    CAPTURE(ShortName);
+    AuthDefRec Defs;
+    BuildAuthDefs(Base + ShortName + ":friends", "anna:pw:friends", Defs);
+    HookDefs = &Defs;
+    CHECK(s.Get("/pub.txt").Body == "public");
+    s.Tree.Folder(Base + "LaterShort0");
+    REQUIRE(s.Tree.File(Base + "LaterShort0\\x.txt", "secret x"));
+    std::string Web = "/" + Base;
+    if (!Base.empty()) Web.back() = '/';
+    for (const std::string& Target : {Web + "LaterShort0/x.txt", Web + ShortName + "/x.txt",
+                                      Web + "latershort0/", Web + ShortName + "/"}) {
+      CAPTURE(Target);
+      Reply r = s.Get(Target);
+      CHECK(r.Code == 401);
+      CHECK(r.Body.find("secret") == std::string::npos);
+    }
+    CHECK(s.Get(Web + ShortName + "/x.txt", Anna).Body == "secret x");
+    HookDefs = nullptr;
+  }
+}
+
+TEST_CASE("an entry that cannot be looked up refuses no more than it may hold") {
+  Site s("resolve_narrow");
+  TempTree Outside("resolve_locked");
+  s.Tree.Folder("private");
+  REQUIRE(s.Tree.File("private\\x.txt", "secret x"));
+  REQUIRE(s.Tree.File("pub.txt", "public"));
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+  std::string OutsideName = Outside.Root.substr(0, Outside.Root.size() - 1);
+  OutsideName = OutsideName.substr(OutsideName.rfind('\\') + 1);
+  struct Case {
+    std::string Entry;
+    std::string Fail;  // the name whose look-up fails
+    DWORD Error;
+  } Cases[] = {
+      // outside the root, through a folder that cannot be read
+      {"../" + OutsideName + "/x", OutsideName + "\\x", ERROR_ACCESS_DENIED},
+      // a link without a target, or a loop, as Wine finds it
+      {"dangle", "dangle", ERROR_NO_MORE_FILES},
+      // a name in the root that cannot be looked up
+      {"locked", "locked", ERROR_ACCESS_DENIED},
+  };
+  AuthDefRec Defs;
+  HookDefs = &Defs;
+  FindSwap Swap;
+  for (const Case& c : Cases) {
+    CAPTURE(c.Entry);
+    FailName = std::wstring(c.Fail.begin(), c.Fail.end());
+    FailError = c.Error;
+    Defs = AuthDefRec();
+    BuildAuthDefs(c.Entry + ":friends|private:friends", "anna:pw:friends", Defs);
+    CHECK(s.Get("/pub.txt").Body == "public");
+    CHECK(s.Get("/").Code == 200);
+    CHECK(s.Get("/private/x.txt").Code == 401);
+    CHECK(s.Get("/private/x.txt", Anna).Body == "secret x");
+  }
+  HookDefs = nullptr;
+}
+
+TEST_CASE("a path through a link gets the protection of where it leads" * doctest::test_suite("machine")) {
+  Site s("resolve_links");
+  s.Tree.Folder("private");
+  s.Tree.Folder("private\\sub");
+  REQUIRE(s.Tree.File("private\\x.txt", "secret x"));
+  REQUIRE(s.Tree.File("private\\sub\\y.txt", "secret y"));
+  s.Tree.Folder("pub");
+  REQUIRE(s.Tree.File("pub\\p.txt", "public p"));
+  REQUIRE(s.Tree.File("pub.txt", "public"));
+  if (!s.Tree.Link("alias", "private"))
+    SkipCheck("no symbolic link can be made here (Wine on x86-64 Linux makes them)");
+  const struct {
+    const char* Name;
+    const char* Target;
+  } Links[] = {{"deep", "private/sub"}, {"xlink.txt", "private/x.txt"}, {"publink", "pub"},
+               {"dangle", "nowhere"},   {"loop", "loop"}};
+  for (const auto& l : Links) REQUIRE(s.Tree.Link(l.Name, l.Target));
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+  const struct {
+    const char* AuthDir;
+    std::vector<std::string> Refused;
+  } Cases[] = {
+      {"private:friends", {"/alias/x.txt", "/alias/", "/alias/sub/y.txt", "/deep/y.txt", "/xlink.txt"}},
+      // an entry that is a link protects the folder it leads to; links
+      // without a target shut nothing else
+      {"dangle:friends|loop:friends|alias:friends",
+       {"/private/x.txt", "/private/", "/deep/y.txt", "/xlink.txt"}},
+  };
+  AuthDefRec Defs;
+  HookDefs = &Defs;
+  for (const auto& c : Cases) {
+    CAPTURE(std::string(c.AuthDir));
+    Defs = AuthDefRec();
+    BuildAuthDefs(c.AuthDir, "anna:pw:friends", Defs);
+    for (const std::string& Target : c.Refused) {
+      CAPTURE(Target);
+      Reply r = s.Get(Target);
+      CHECK(r.Code == 401);
+      CHECK(r.Body.find("secret") == std::string::npos);
+    }
+    CHECK(s.Get("/alias/x.txt", Anna).Body == "secret x");
+    CHECK(s.Get("/xlink.txt", Anna).Body == "secret x");
+    CHECK(s.Get("/publink/p.txt").Body == "public p");
+    CHECK(s.Get("/pub.txt").Body == "public");
+  }
+  HookDefs = nullptr;
+}

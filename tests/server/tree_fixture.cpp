@@ -11,7 +11,50 @@ TempTree::TempTree(const char* Name) {
   CreateDirectoryA(Root.c_str(), nullptr);
 }
 
-TempTree::~TempTree() { Remove(Root); }
+namespace {
+// Wine on x86-64 Linux: its Unix file names and the kernel's own calls.
+typedef char*(CDECL* UnixNameFn)(LPCWSTR);
+UnixNameFn UnixName() {
+  typedef const char*(CDECL* HostFn)(const char**, const char**);
+  HostFn Host = reinterpret_cast<HostFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll"), "wine_get_host_version")));
+  const char *System = nullptr, *Release = nullptr;
+  if (!Host) return nullptr;
+  Host(&System, &Release);
+  if (!System || std::string(System) != "Linux") return nullptr;
+  return reinterpret_cast<UnixNameFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernel32"), "wine_get_unix_file_name")));
+}
+long LinuxCall(long Number, const char* a, const char* b) {
+#if defined(__x86_64__)
+  long Result;
+  asm volatile("syscall" : "=a"(Result) : "a"(Number), "D"(a), "S"(b) : "rcx", "r11", "memory");
+  return Result;
+#else
+  return -1;
+#endif
+}
+const long LinuxSymlink = 88, LinuxUnlink = 87;
+}  // namespace
+
+TempTree::~TempTree() {
+  for (const std::string& l : Links) LinuxCall(LinuxUnlink, l.c_str(), nullptr);
+  Remove(Root);
+}
+
+bool TempTree::Link(const std::string& Rel, const std::string& Target) {
+  UnixNameFn Name = UnixName();
+  if (!Name) return false;
+  wchar_t Wide[MAX_PATH];
+  if (!MultiByteToWideChar(CP_ACP, 0, (Root + Rel).c_str(), -1, Wide, MAX_PATH)) return false;
+  char* Unix = Name(Wide);
+  if (!Unix) return false;
+  std::string Path = Unix;
+  HeapFree(GetProcessHeap(), 0, Unix);
+  if (LinuxCall(LinuxSymlink, Target.c_str(), Path.c_str()) != 0) return false;
+  Links.push_back(Path);
+  return true;
+}
 
 void TempTree::Folder(const std::string& Rel) { CreateDirectoryA((Root + Rel).c_str(), nullptr); }
 

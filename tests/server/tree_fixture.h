@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 struct TempTree {
   std::string Root;  // absolute, ends with a backslash
@@ -16,5 +17,12 @@ struct TempTree {
   // A file of Size bytes of Fill; false when it cannot be written.
   bool File(const std::string& Rel, DWORD Size, DWORD Attributes = 0, char Fill = 'x');
   bool File(const std::string& Rel, const std::string& Content);
+  // A symbolic link Rel to Target (relative to the link's folder, "/"
+  // separators), made as a Unix link under Wine on Linux; false when none
+  // can be made here. Links go before the tree.
+  bool Link(const std::string& Rel, const std::string& Target);
   static void Remove(const std::string& Dir);
+
+ private:
+  std::vector<std::string> Links;  // their Unix paths
 };

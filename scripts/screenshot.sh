@@ -20,10 +20,13 @@ cmake --build "$BUILD" --target Pellicot -j "$(nproc)" >/dev/null
 # Our own display, so the picture holds nothing else.
 unset DISPLAY
 pellicot_wine_up
-SLOW=""
+SLOW="" program=""
 cleanup() {
   [ -n "$SLOW" ] && kill "$SLOW" 2>/dev/null || true
+  # The program first: one still starting would start a Wine server anew after ours went.
+  [ -n "$program" ] && kill "$program" 2>/dev/null || true
   pellicot_wine_down
+  [ -n "$program" ] && wait "$program" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -37,8 +40,11 @@ head -c $((32 * 1024 * 1024)) /dev/zero > "$site/film.bin"
 rm -f "$BUILD/screenshot.ini"
 
 cd "$BUILD/bin"
-wine Pellicot.exe "cfg=$(winepath -w "$BUILD/screenshot.ini")" "Root=$(winepath -w "$site")" "Port=$PORT" \
-  >/dev/null 2>&1 &
+# The paths before the start in the background, so that a start is under way whenever the
+# script may end.
+cfg=$(winepath -w "$BUILD/screenshot.ini")
+root=$(winepath -w "$site")
+wine Pellicot.exe "cfg=$cfg" "Root=$root" "Port=$PORT" >/dev/null 2>&1 &
 program=$!
 url="http://127.0.0.1:$PORT"
 other="another port: PORT=n bash scripts/screenshot.sh"

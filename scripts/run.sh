@@ -3,14 +3,27 @@
 # Pellicot.exe with the Name=Value words given, e.g.
 #   bash scripts/run.sh Root=/path/to/folder Port=8080
 # Root and cfg values that are Linux paths (absolute, or relative to the
-# folder this was started from) are handed over as Wine paths. It tells on the
-# terminal on which port the program serves, or after 15 s which port it tried.
+# folder this was started from) are handed over as Wine paths, and so is a Linux
+# path in the settings file's Root line. It tells on the terminal on which port
+# the program serves, or after 15 s which port it tried.
 set -eu
 START=$PWD
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 . "$ROOT/scripts/env.sh"
+. "$ROOT/scripts/settings.sh"
 pellicot_install_packages
+# A DISPLAY that names no display that takes a client (a stale one from an ssh session)
+# would get no window at all: said at once, before anything is built or started.
+display_answers() {
+  if command -v xdpyinfo >/dev/null; then timeout 20 xdpyinfo >/dev/null 2>&1
+  else timeout 20 xwd -root -silent >/dev/null 2>&1; fi
+}
+if [ -n "${DISPLAY:-}" ] && ! display_answers; then
+  echo "DISPLAY=$DISPLAY names no display that answers, so Pellicot could show no window." \
+       "Without DISPLAY (unset DISPLAY) run.sh starts a hidden display of its own." >&2
+  exit 1
+fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
       -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target Pellicot -j "$(nproc)"
@@ -41,43 +54,30 @@ for w in "$@"; do
   words+=("$w")
 done
 
-# The port Pellicot tries, read as it reads its settings: the first Port word, else the first
-# Port line of the settings file; a port given is tried alone, the default 80 and five more.
-trim() { local v=$1; v=${v#"${v%%[![:space:]]*}"}; echo "${v%"${v##*[![:space:]]}"}"; }
-port="" ini=$BUILD/bin/Pellicot.ini
-for w in "$@"; do
-  name=${w%%=*} value=$(trim "${w#*=}")
-  [ "$name" != "$w" ] && [ -n "$value" ] || continue
-  case "${name,,}" in
-    port) [ -n "$port" ] || port=$value ;;
-    cfg)
-      if [ "$ini" = "$BUILD/bin/Pellicot.ini" ]; then
-        if [[ "$value" =~ ^([A-Za-z]:|\\\\) ]]; then ini=$(winepath -u "$value" 2>/dev/null || true)
-        elif [ "${value:0:1}" = "/" ]; then ini=$value
-        else ini=$START/$value; fi
-      fi ;;
-  esac
-done
-if [ -z "$port" ] && [ -f "$ini" ]; then
-  port=$(tr -d '\r' <"$ini" | awk '{ n = index($0, "=") }
-    n && tolower(substr($0, 1, n - 1)) == "port" {
-      v = substr($0, n + 1); gsub(/^[ \t]+|[ \t]+$/, "", v); if (v != "") { print v; exit } }')
+# The settings file the program reads: the one of the first cfg word (an empty one
+# names none), else the default.
+ini=$BUILD/bin/Pellicot.ini
+if cfg=$(pellicot_first_value cfg "$@") && [ -n "$cfg" ]; then
+  if [[ "$cfg" =~ ^([A-Za-z]:|\\\\) ]]; then ini=$(winepath -u "$cfg" 2>/dev/null || true)
+  elif [ "${cfg:0:1}" = "/" ]; then ini=$cfg
+  else ini=$START/$cfg; fi
 fi
-# Read as the program reads a number: a sign, then decimal digits, within 32 bits; a
-# word that is no such number leaves the port at 80, tried alone since it was given.
+# The program would read a Linux path in the file's Root line as a folder below its own:
+# handed over as a Wine path in a word before the others, unless a Root word wins anyway.
+pellicot_file_lines "$ini"
+if ! { root=$(pellicot_first_value Root "$@") && [ -n "$root" ]; } &&
+   root=$(pellicot_first_value Root "${file_lines[@]}") && [[ $root == /* && $root != //* ]]; then
+  words=("Root=$(winepath -w "$root" 2>/dev/null)" "${words[@]}")
+  echo "The Root line of $ini is the Linux path $root: handed over as ${words[0]}."
+fi
+# The port Pellicot tries, read as it reads its settings; a port given is tried alone,
+# the default 80 and five more.
+pellicot_read_port "$ini" "${words[@]}"
 outside=""
-if [ -z "$port" ]; then
+if [ -z "$port_given" ]; then
   tried="ports 80, 81, 83, 87, 95 and 111, which are" last=111
 else
-  if [[ "$port" =~ ^([+-]?)0*([0-9]{1,10})$ ]] && [ $((10#${BASH_REMATCH[2]})) -le 2147483648 ]; then
-    n=$((10#${BASH_REMATCH[2]}))
-    [ "${BASH_REMATCH[1]}" = - ] && n=$((-n))
-    if [ "$n" -gt 2147483647 ]; then port=80
-    elif [ "$n" -lt 1 ] || [ "$n" -gt 65535 ]; then outside=$port
-    else port=$n; fi
-  else
-    port=80
-  fi
+  [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || outside=$port
   tried="port $port, which is" last=$port
 fi
 
@@ -122,6 +122,7 @@ watch_serving() {
 }
 
 echo "Pellicot.exe ${words[*]:-} (display $DISPLAY)"
+for v in "${port_nonumber[@]}"; do echo "The Port value \"$v\" is no number and leaves the port at $port."; done
 if [ -n "$outside" ]; then
   echo "Port $outside is outside 1-65535: Pellicot ends at once, with exit code 0, and serves nothing."
 fi

@@ -20,39 +20,78 @@ cmake --build "$BUILD" --target Pellicot -j "$(nproc)" >/dev/null
 # Our own display, so the picture holds nothing else.
 unset DISPLAY
 pellicot_wine_up
-SLOW=""
+SLOW="" program=""
 cleanup() {
   [ -n "$SLOW" ] && kill "$SLOW" 2>/dev/null || true
+  # The program first: one still starting would start a Wine server anew after ours went.
+  [ -n "$program" ] && kill "$program" 2>/dev/null || true
   pellicot_wine_down
+  [ -n "$program" ] && wait "$program" 2>/dev/null || true
 }
 trap cleanup EXIT
 
 site="$BUILD/screenshot-root"
 mkdir -p "$site/bilder"
-printf 'Hallo von Pellicot\n' > "$site/liesmich.txt"
+# This run's own text, so that an answer from another program on the port is told apart.
+hello="Hallo von Pellicot ($$ $(date +%s%N))"
+printf '%s\n' "$hello" > "$site/liesmich.txt"
 head -c 3000 /dev/zero > "$site/bilder/logo.png"
 head -c $((32 * 1024 * 1024)) /dev/zero > "$site/film.bin"
 rm -f "$BUILD/screenshot.ini"
 
 cd "$BUILD/bin"
-wine Pellicot.exe "cfg=$(winepath -w "$BUILD/screenshot.ini")" "Root=$(winepath -w "$site")" "Port=$PORT" \
-  >/dev/null 2>&1 &
+# The paths before the start in the background, so that a start is under way whenever the
+# script may end.
+cfg=$(winepath -w "$BUILD/screenshot.ini")
+root=$(winepath -w "$site")
+wine Pellicot.exe "cfg=$cfg" "Root=$root" "Port=$PORT" >/dev/null 2>&1 &
+program=$!
 url="http://127.0.0.1:$PORT"
-served=""
-for _ in $(seq 100); do curl -s -o /dev/null "$url/liesmich.txt" && served=1 && break; sleep 0.2; done
-if [ -z "$served" ]; then
-  echo "Pellicot does not serve on port $PORT (taken?); another port: PORT=n bash scripts/screenshot.sh" >&2
-  exit 1
-fi
-curl -s -o /dev/null "$url/"
-curl -s -o /dev/null "$url/bilder/logo.png"
-curl -s -o /dev/null "$url/fehlt.html"
-curl -s -o /dev/null -u gast:geheim "$url/liesmich.txt"
-curl -s -o /dev/null --limit-rate 200k "$url/film.bin" &
+other="another port: PORT=n bash scripts/screenshot.sh"
+# Served once the answer is Pellicot's: its Server header and this run's text. Every try
+# is bounded, and so is the whole wait: a program that holds the port and does not answer
+# is given up on after one try, one that refuses until Pellicot has started or ended.
+head_file="$BUILD/screenshot-head.txt"
+deadline=$((SECONDS + 120))
+while :; do
+  rc=0
+  body=$(curl -sS -D "$head_file" --connect-timeout 5 --max-time 15 "$url/liesmich.txt" 2>&1) || rc=$?
+  if [ "$rc" = 0 ] && [ "$body" = "$hello" ] && tr -d '\r' <"$head_file" | grep -qxF 'Server: brenvik/1.1 (Win32)'; then
+    break
+  elif [ "$rc" = 0 ]; then
+    server=$(tr -d '\r' <"$head_file" | sed -n 's/^[Ss]erver: *//p' | head -1)
+    echo "Port $PORT is answered by another program (Server: ${server:-none}), not by the Pellicot started" \
+         "here; $other" >&2
+    exit 1
+  elif [ "$rc" != 7 ]; then
+    echo "Port $PORT takes the connection but gives no answer of Pellicot's ($body); $other" >&2
+    exit 1
+  elif ! kill -0 "$program" 2>/dev/null; then
+    echo "Pellicot ended without serving on port $PORT" >&2
+    exit 1
+  elif [ "$SECONDS" -ge "$deadline" ]; then
+    echo "Pellicot does not serve on port $PORT after 120 s; $other" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
+# A few log lines; each answer as Pellicot gives it, or the picture would show something else.
+ask() {
+  local path=$1 want=$2 code
+  shift 2
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 15 "$@" "$url$path") || true
+  [ "$code" = "$want" ] || { echo "Pellicot answered $path with $code, not $want" >&2; exit 1; }
+}
+ask / 200
+ask /bilder/logo.png 200
+ask /fehlt.html 404
+ask /liesmich.txt 200 -u gast:geheim
+curl -s -o /dev/null --max-time 600 --limit-rate 200k "$url/film.bin" &
 SLOW=$!
 # Taken after a resize, so that the picture shows what a resize repaints.
 cmake --build "$BUILD" --target dialog_shots_test -j "$(nproc)" >/dev/null
-(cd "$BUILD/bin" && wine dialog_shots_test.exe --no-skip "--test-case=widen the main window" >/dev/null 2>&1) ||
+(cd "$BUILD/bin" && timeout 120 wine dialog_shots_test.exe --no-skip "--test-case=widen the main window" \
+   >/dev/null 2>&1) ||
   echo "the main window was not widened" >&2
 sleep 8   # at least two progress reports of the slow transfer
 mkdir -p "$(dirname "$OUT")"
@@ -60,7 +99,7 @@ xwd -root -silent | convert xwd:- -trim +repage "$OUT"
 echo "written: $OUT"
 # Then narrowed as far as it goes: the labels keep clear of the first row.
 NARROW="$(dirname "$OUT")/screenshot-narrow.png"
-(cd "$BUILD/bin" && PELLICOT_NARROW=1 wine dialog_shots_test.exe --no-skip "--test-case=widen the main window" \
+(cd "$BUILD/bin" && PELLICOT_NARROW=1 timeout 120 wine dialog_shots_test.exe --no-skip "--test-case=widen the main window" \
    >/dev/null 2>&1) || echo "the main window was not narrowed" >&2
 sleep 2
 xwd -root -silent | convert xwd:- -trim +repage "$NARROW"
@@ -70,9 +109,20 @@ echo "written: $NARROW"
 # taken by their own screenshot test; written beside the main window's picture.
 shots="$BUILD/dialog-shots"
 mkdir -p "$shots"
-PELLICOT_SHOTS=$(winepath -w "$shots") wine dialog_shots_test.exe --no-skip "--test-case=screenshots of the dialogs" \
-  >/dev/null 2>&1
+# Pictures of an earlier run are no pictures of this one.
+rm -f "$shots"/*.bmp
+PELLICOT_SHOTS=$(winepath -w "$shots") timeout 300 wine dialog_shots_test.exe --no-skip \
+  "--test-case=screenshots of the dialogs" >/dev/null 2>&1 || echo "the dialogs were not all taken" >&2
+missing=""
 for d in members members-min listing linklist tooltip; do
-  convert "$shots/$d.bmp" "$(dirname "$OUT")/screenshot-$d.png"
-  echo "written: $(dirname "$OUT")/screenshot-$d.png"
+  if [ -f "$shots/$d.bmp" ]; then
+    convert "$shots/$d.bmp" "$(dirname "$OUT")/screenshot-$d.png"
+    echo "written: $(dirname "$OUT")/screenshot-$d.png"
+  else
+    missing="$missing $d"
+  fi
 done
+if [ -n "$missing" ]; then
+  echo "not taken:$missing" >&2
+  exit 1
+fi

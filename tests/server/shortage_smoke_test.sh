@@ -4,10 +4,10 @@
 # Wine server of its own whose limit is 1024 descriptors (what a desktop may
 # give), with more clients sending half a header than that allows. Serving
 # must not end, and once the clients have gone an ordinary request is
-# answered. Here the shortage shows as connection threads that cannot be
-# made, not as failed accepts, so the classification of accept errors is
-# left to the tests that fail accepts through their seam; the engine prints
-# what its accepts met, for the record.
+# answered. Where the shortage shows differs from run to run: in some runs
+# accepts fail (Wine reports 10022), in others only connection threads fail
+# to start, so the classification of accept errors is left to the tests that
+# fail accepts through their seam. The engine prints what its accepts met.
 # Usage: shortage_smoke_test.sh BIN_DIR     (exit 77: skipped, with the reason)
 set -eu
 BIN=$(cd "$1" && pwd)

@@ -4,6 +4,16 @@
 #include "client/HttpClientUnit.h"
 #include "server/HttpCriticalUnit.h"
 
+void (*CancelWokeThread)(THttpClientThread* Request) = nullptr;
+
+namespace {
+// Ends a wait of the request thread for data at once.
+void WakeRequestThread(THttpClientThread* r) {
+  if (r->CancelEvent != nullptr) SetEvent(r->CancelEvent);
+  if (CancelWokeThread) CancelWokeThread(r);
+}
+}  // namespace
+
 THttpClientThread::THttpClientThread() {
   CancelEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!DefaultProxy.empty()) SetProxy(DefaultProxy);
@@ -26,7 +36,7 @@ void THttpClientThread::Cancel(bool KeepOnDone, bool FreeWhenDone) {
   uint8_t s = State.load();
   while ((s == ClientNew || s == ClientRunning) && !State.compare_exchange_weak(s, ClientCancelled)) {
   }
-  if (CancelEvent != nullptr) SetEvent(CancelEvent);
+  WakeRequestThread(this);
   if (!FreeWhenDone) return;
 
   // The thread reads FreeWhenDone and clears ThreadHandle in one hold of

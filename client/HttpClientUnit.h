@@ -132,3 +132,6 @@ double NowDateTime();
 // Milliseconds of a clock that does not jump when the wall clock is set; the
 // time-outs follow it. GetTickCount64; tests drive a clock of their own.
 extern uint64_t (*ClientTickMs)();
+// Called by Cancel as soon as it has woken the request thread; none outside
+// tests, which hold the cancel there to let the woken thread run on.
+extern void (*CancelWokeThread)(THttpClientThread* Request);

@@ -483,6 +483,34 @@ TEST_CASE("deleting a running request cancels it and drops OnDone; CancelAllRequ
 }
 
 namespace {
+// Holds the cancel, once it has woken the request thread, until that thread
+// has ended: an OnDone still set by then has been called.
+void LetWokenThreadEnd(THttpClientThread* Request) {
+  WaitFor([&] { return Request->IsDone(); }, 60000);
+}
+struct WokenThreadEnds {
+  WokenThreadEnds() { CancelWokeThread = LetWokenThreadEnd; }
+  ~WokenThreadEnds() { CancelWokeThread = nullptr; }
+};
+}  // namespace
+
+TEST_CASE("a delete drops OnDone before the request thread that it wakes can end") {
+  Hooks.Clear();
+  FakeHttpServer server(HoldUntilReleased());
+  auto r = new THttpClientThread;
+  r->URL = server.HostPort() + "/";
+  r->IdleTimeout = 0;
+  r->OnDone = OnDoneHook;
+  REQUIRE(r->Start());
+  REQUIRE(server.WaitForRequests(1, 60000));
+  {
+    WokenThreadEnds hold;
+    delete r;
+  }
+  CHECK(Hooks.Dones == 0);
+}
+
+namespace {
 std::atomic<int> Deletions{0};
 struct CountedRequest : THttpClientThread {
   ~CountedRequest() override { ++Deletions; }

@@ -40,20 +40,52 @@ struct LimitSwap {
 };
 
 // Connects and sends Data without blocking the test on a peer that stops
-// reading: what the server does not take within a few seconds stays unsent.
+// reading: what the server does not take for a few seconds stays unsent.
 SOCKET SendWithoutWaiting(uint16_t Port, const std::string& Data) {
   SOCKET s = ConnectLocal(Port);
   if (s == INVALID_SOCKET) return s;
   u_long nonBlocking = 1;
   ioctlsocket(s, FIONBIO, &nonBlocking);
   size_t sent = 0;
-  for (int pass = 0; pass < 500 && sent < Data.size(); pass++) {
+  for (int stalled = 0; stalled < 500 && sent < Data.size();) {
     int n = send(s, Data.data() + sent, static_cast<int>(Data.size() - sent), 0);
-    if (n > 0) sent += n;
-    else if (WSAGetLastError() == WSAEWOULDBLOCK) Sleep(10);
-    else break;
+    if (n > 0) {
+      sent += n;
+      stalled = 0;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      Sleep(10);
+      stalled++;
+    } else {
+      break;
+    }
   }
   return s;
+}
+
+// The bytes that the receptions took, counted (peeks do not take any).
+std::atomic<int64_t> BytesTaken{0};
+int WSAAPI CountedReceive(SOCKET s, char* Buffer, int Length, int Flags) {
+  int n = recv(s, Buffer, Length, Flags);
+  if (n > 0 && !(Flags & MSG_PEEK)) BytesTaken += n;
+  return n;
+}
+struct ReceiveCount {
+  ReceiveCount() {
+    BytesTaken = 0;
+    ReceiveSocket = CountedReceive;
+  }
+  ~ReceiveCount() { ReceiveSocket = recv; }
+};
+
+// Whether the server has closed or reset the connection of s; never waits.
+bool ClosedByServer(SOCKET s) {
+  fd_set r;
+  FD_ZERO(&r);
+  FD_SET(s, &r);
+  timeval none{0, 0};
+  if (select(0, &r, nullptr, nullptr, &none) != 1) return false;
+  char c;
+  return recv(s, &c, 1, MSG_PEEK) <= 0;
 }
 // Accepts fail as Wine's do when the Wine server lacks descriptors.
 struct AcceptSwap {
@@ -126,18 +158,28 @@ TEST_CASE("an abort of a running server's connections wakes those and no later o
 
 TEST_CASE("bodies that no hook uses hold no request memory") {
   SUBCASE("a long header is answered beside bodies that would fill the budget") {
+    ReceiveCount count;
     TestServer t;
     REQUIRE(t.Start(Record, KeepNoBody));
     // Twelve bodies just under the default limit of one connection, which
-    // together would hold 45 MB, each still waiting for its last bytes.
+    // together would hold 45 MB, each still waiting for its last bytes. Each
+    // is taken whole before the next is sent: kept, the first eight would
+    // hold all but 24 KB of the 32 MB that requests may hold together, less
+    // than the long header needs, and the later ones would be dropped.
     const std::string request =
         "GET /h HTTP/1.0\r\nContent-Length: 4000000\r\n\r\n" + std::string(3900000, 'h');
     std::vector<SOCKET> peers;
     int64_t most = 0;
     for (int i = 0; i < 12; i++) {
+      CAPTURE(i);
+      const int64_t before = BytesTaken;
       SOCKET s = SendWithoutWaiting(t.Port(), request);
       REQUIRE(s != INVALID_SOCKET);
       peers.push_back(s);
+      for (int wait = 0; wait < 3000 && BytesTaken - before < static_cast<int64_t>(request.size()) &&
+                         !ClosedByServer(s);
+           wait++)
+        Sleep(20);
       most = std::max(most, HeldRequestBytes());
     }
     std::string head = "GET /long HTTP/1.0\r\nX-Fill: " + std::string(8000, 'f');

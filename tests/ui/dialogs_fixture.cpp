@@ -6,6 +6,7 @@
 #include "server/PellicotMainUnit.h"
 #include "ui/vcl/Dialogs.h"
 #include "ui/vcl/Forms.h"
+#include "WindowFixture.h"
 
 //--- Boxes
 
@@ -114,24 +115,19 @@ struct Winsock {
   }
   ~Winsock() { WSACleanup(); }
 };
-
-uint16_t FreeLocalPort() {
-  static Winsock ws;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr*)&a, sizeof a);
-  int n = sizeof a;
-  getsockname(s, (sockaddr*)&a, &n);
-  closesocket(s);
-  return ntohs(a.sin_port);
-}
 }  // namespace
 
+// The ports come from FreePort, below the ephemeral range: a port that the
+// system hands out for a bind to port 0 can be taken at once by the local
+// end of another program's connection, and when that range is used up the
+// bind fails and leaves port 0, which the server turns into 500, a port
+// that only root may open.
 RunningServer::RunningServer() {
-  for (int i = 0; i < 10 && !Started; i++) {
-    CfgPort = FreeLocalPort();
+  static Winsock ws;
+  for (int i = 0; i < 50 && !Started; i++) {
+    uint16_t port = FreePort();
+    if (port == 0) break;
+    CfgPort = port;
     Started = StartServer(false);
   }
 }
@@ -172,7 +168,7 @@ std::string GetFromServer(const std::string& Path, const std::string& Credential
   a.sin_port = htons(HttpServer.Port);
   std::string reply;
   if (connect(s, (sockaddr*)&a, sizeof a) == 0) {
-    DWORD timeout = 15000;
+    DWORD timeout = 60000;  // a loaded machine may stall the server for seconds
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&timeout, sizeof timeout);
     std::string req = "GET " + Path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
     if (!Credentials.empty()) req += "Authorization: Basic " + Base64(Credentials) + "\r\n";

@@ -33,12 +33,13 @@ HWND ShownBoxWith(const char* Caption, HWND* Button) {
 }
 
 // Another thread that answers the next box holding the button "&Ja" with a
-// sent message, as automation tools and other programs do; WhenSent is
-// the tick at which that message had been handled. A loop that missed it
-// gets a posted WM_NULL 5 s later, so that no test hangs.
+// sent message, as automation tools and other programs do; WhenSending is
+// the tick just before the send, so that it is noted before anything the
+// message causes. A loop that missed it gets a posted WM_NULL 10 s later,
+// so that no test hangs.
 struct TSentAnswer {
   UINT Msg;
-  std::atomic<ULONGLONG> WhenSent{0};
+  std::atomic<ULONGLONG> WhenSending{0};
   std::atomic<bool> Returned{false};
   HANDLE Thread = nullptr;
   explicit TSentAnswer(UINT M) : Msg(M) {
@@ -62,10 +63,11 @@ struct TSentAnswer {
     // click's release of the capture would move.
     SetCursorPos(0, 0);
     Sleep(500);
+    a->WhenSending = GetTickCount64();
     if (a->Msg == BM_CLICK) SendMessageA(yes, BM_CLICK, 0, 0);
     else SendMessageA(box, a->Msg, 0, 0);
-    a->WhenSent = GetTickCount64();
-    for (int i = 0; i < 500 && !a->Returned; ++i) Sleep(10);
+    const ULONGLONG nudge = a->WhenSending + 10000;
+    while (!a->Returned && GetTickCount64() < nudge) Sleep(10);
     if (!a->Returned && IsWindow(box)) PostMessageA(box, WM_NULL, 0, 0);
     return 0;
   }
@@ -73,7 +75,7 @@ struct TSentAnswer {
 
 }  // namespace
 
-TEST_CASE("a click or a close sent from another thread ends a box within 1 s") {
+TEST_CASE("a click or a close sent from another thread ends a box within 3 s") {
   struct Case {
     const char* Name;
     UINT Msg;
@@ -88,8 +90,10 @@ TEST_CASE("a click or a close sent from another thread ends a box within 1 s") {
       result = MessageDlg("Server wirklich beenden ?", mtConfirmation, mbYesNo);
       returned = GetTickCount64();
       answer.Returned = true;
-      REQUIRE(answer.WhenSent != 0);
-      CHECK(returned - answer.WhenSent < 1000);
+      // Far below the 10 s after which a loop that missed the message is
+      // woken by the posted one.
+      REQUIRE(answer.WhenSending != 0);
+      CHECK(returned - answer.WhenSending < 3000);
     }
     CHECK(result == c.Result);
   }

@@ -76,3 +76,10 @@ for d in members listing linklist tooltip; do
   convert "$shots/$d.bmp" "$(dirname "$OUT")/screenshot-$d.png"
   echo "written: $(dirname "$OUT")/screenshot-$d.png"
 done
+
+# The box of a start whose settings file another program holds open.
+PELLICOT_SHOTS=$(winepath -w "$shots") wine dialog_shots_test.exe --no-skip \
+  "--test-case=screenshot of the box of an unread settings file" >/dev/null 2>&1 ||
+  echo "the box of an unread settings file was not taken" >&2
+convert "$shots/unread.bmp" "$(dirname "$OUT")/screenshot-unread-settings.png"
+echo "written: $(dirname "$OUT")/screenshot-unread-settings.png"

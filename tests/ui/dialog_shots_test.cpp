@@ -8,6 +8,8 @@
 #include <string>
 
 #include "dialogs_fixture.h"
+#include "program_fixture.h"
+#include "WindowFixture.h"
 #include "client/LinklistService.h"
 #include "server/PellicotMainUnit.h"
 #include "ui/LinklistFormUnit.h"
@@ -171,6 +173,33 @@ TEST_CASE("screenshots of the dialogs" * doctest::skip()) {
   }
   LinkRef.clear();
   CHECK(ok);
+}
+
+// The box of a Pellicot started while another program holds its settings
+// file open (unread.bmp).
+TEST_CASE("screenshot of the box of an unread settings file" * doctest::skip()) {
+  const std::string dir = "C:\\Pellicot\\", ini = dir + "Pellicot.ini";
+  CreateDirectoryA(dir.c_str(), nullptr);
+  WriteTextFile(ini, "Port=8080\r\n");
+  HANDLE held = CreateFileA(ini.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  REQUIRE(held != INVALID_HANDLE_VALUE);
+  TProgram p("cfg=" + ini);
+  REQUIRE(p.Started);
+  HWND box = nullptr;
+  PumpUntil(
+      [&] {
+        for (HWND w : p.Windows())
+          if (IsWindowVisible(w) && FindButton(w, "OK")) box = w;
+        return box != nullptr;
+      },
+      60000);
+  CloseHandle(held);
+  REQUIRE(box != nullptr);
+  CHECK(SaveWindowShot(box, ShotFolder() + "unread.bmp"));
+  SendMessageA(FindButton(box, "OK"), BM_CLICK, 0, 0);
+  CHECK(p.Ended(30000));
+  DeleteFileA(ini.c_str());
+  RemoveDirectoryA(dir.c_str());
 }
 
 // The main window of a Pellicot running beside this program, made wider and

@@ -77,9 +77,13 @@ for d in members listing linklist tooltip; do
   echo "written: $(dirname "$OUT")/screenshot-$d.png"
 done
 
-# The box of a start whose settings file another program holds open.
-PELLICOT_SHOTS=$(winepath -w "$shots") wine dialog_shots_test.exe --no-skip \
-  "--test-case=screenshot of the box of an unread settings file" >/dev/null 2>&1 ||
-  echo "the box of an unread settings file was not taken" >&2
-convert "$shots/unread.bmp" "$(dirname "$OUT")/screenshot-unread-settings.png"
-echo "written: $(dirname "$OUT")/screenshot-unread-settings.png"
+# The box of a start whose settings file another program holds open, and the
+# question before a save over a file that another copy wrote.
+for shot in "unread:the box of an unread settings file:unread-settings" \
+            "changed:the question before a save over another program's change:changed-settings"; do
+  IFS=: read -r bmp case png <<<"$shot"
+  PELLICOT_SHOTS=$(winepath -w "$shots") wine dialog_shots_test.exe --no-skip "--test-case=screenshot of $case" \
+    >/dev/null 2>&1 || echo "$case was not taken" >&2
+  convert "$shots/$bmp.bmp" "$(dirname "$OUT")/screenshot-$png.png"
+  echo "written: $(dirname "$OUT")/screenshot-$png.png"
+done

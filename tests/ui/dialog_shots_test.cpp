@@ -202,6 +202,40 @@ TEST_CASE("screenshot of the box of an unread settings file" * doctest::skip()) 
   RemoveDirectoryA(dir.c_str());
 }
 
+// The question of a Pellicot whose settings file another copy wrote since
+// it read it (changed.bmp).
+TEST_CASE("screenshot of the question before a save over another program's change" * doctest::skip()) {
+  TWindowFixture fx;  // the first menus of this process: numbered as the program numbers its own
+  const UINT save = static_cast<UINT>(fx.Form->Konfigurationspeichern1.Command);
+  const std::string dir = "C:\\Pellicot\\", ini = dir + "Pellicot.ini";
+  CreateDirectoryA(dir.c_str(), nullptr);
+  const uint16_t port = FreePort();
+  WriteTextFile(ini, "Port=" + std::to_string(port) + "\r\n");
+  {
+    TProgram p("cfg=" + ini);  // ended by its destructor
+    REQUIRE(p.Started);
+    const std::string title = "Port " + std::to_string(port) + " (Brenvik Webserver)";
+    HWND main = nullptr;
+    PumpUntil([&] { return p.Titled(title) && (main = p.Titled("Pellicot")) != nullptr; }, 30000);
+    REQUIRE(main != nullptr);
+    // Another copy saved in the meantime.
+    WriteTextFile(ini, "Port=" + std::to_string(port) + "\r\nAuthUser=otto:x:standard\r\n");
+    PostMessageA(main, WM_COMMAND, save, 0);
+    HWND box = nullptr;
+    PumpUntil(
+        [&] {
+          for (HWND w : p.Windows())
+            if (IsWindowVisible(w) && FindButton(w, "&Nein")) box = w;
+          return box != nullptr;
+        },
+        60000);
+    REQUIRE(box != nullptr);
+    CHECK(SaveWindowShot(box, ShotFolder() + "changed.bmp"));
+  }
+  DeleteFileA(ini.c_str());
+  RemoveDirectoryA(dir.c_str());
+}
+
 // The main window of a Pellicot running beside this program, made wider and
 // taller, so that its picture shows the layout after a resize; or narrowed
 // as far as it goes (PELLICOT_NARROW set).

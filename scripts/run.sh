@@ -32,6 +32,7 @@ cmake --build "$BUILD" --target Pellicot -j "$(nproc)"
 watcher=""
 cleanup() {
   if [ -n "$watcher" ]; then kill "$watcher" 2>/dev/null || true; fi
+  rm -f "${unread_mark:-}"
   pellicot_wine_down
 }
 trap cleanup EXIT
@@ -100,10 +101,29 @@ listening_ports() {
     while read -r hex; do echo $((16#$hex)); done | sort -nu | tr '\n' ' '
 }
 
+# A settings file that is there but cannot be read (held open by another program, or not
+# readable) stops the start: the program says so on its standard error, shows its box and
+# serves nothing. This tells why on the terminal and marks it for watch_serving.
+unread_mark=$BUILD/run-unread-settings.$$
+watch_stderr() {
+  local line
+  while IFS= read -r line; do
+    case "$line" in
+      "Pellicot: Datei konnte nicht geladen werden. "*)
+        : >"$unread_mark"
+        echo "Pellicot cannot read its settings file $ini (another program holds it open, or" \
+             "it may not be read) and serves nothing with settings it did not read. Its box" \
+             "\"Datei konnte nicht geladen werden.\" waits on display $DISPLAY; OK or Ctrl+C ends the program." ;;
+      *) printf '%s\n' "$line" >&2 ;;
+    esac
+  done
+}
+
 # Tells on the terminal whether the program serves, and when it does not within 15 s, why.
 watch_serving() {
   local ports told="" start=$SECONDS
   while :; do
+    [ ! -e "$unread_mark" ] || return 0
     [ -n "$server" ] || find_server
     ports=""
     [ -z "$server" ] || ports=$(listening_ports)
@@ -130,7 +150,7 @@ cd "$BUILD/bin"
 [ -n "$outside" ] || { watch_serving & watcher=$!; }
 # Run in the background, so that a Ctrl+C reaches this script while the program runs
 # (a wait returns at once on a signal); the program is then ended with its prefix.
-wine Pellicot.exe "${words[@]}" &
+wine Pellicot.exe "${words[@]}" 2> >(watch_stderr) &
 program=$!
 status=0
 wait "$program" || status=$?

@@ -122,6 +122,20 @@ for d in members members-min listing linklist tooltip; do
     missing="$missing $d"
   fi
 done
+# The box of a start whose settings file another program holds open, and the
+# question before a save over a file that another copy wrote.
+for shot in "unread:the box of an unread settings file:unread-settings" \
+            "changed:the question before a save over another program's change:changed-settings"; do
+  IFS=: read -r bmp case png <<<"$shot"
+  PELLICOT_SHOTS=$(winepath -w "$shots") timeout 300 wine dialog_shots_test.exe --no-skip \
+    "--test-case=screenshot of $case" >/dev/null 2>&1 || echo "$case was not taken" >&2
+  if [ -f "$shots/$bmp.bmp" ]; then
+    convert "$shots/$bmp.bmp" "$(dirname "$OUT")/screenshot-$png.png"
+    echo "written: $(dirname "$OUT")/screenshot-$png.png"
+  else
+    missing="$missing $png"
+  fi
+done
 if [ -n "$missing" ]; then
   echo "not taken:$missing" >&2
   exit 1

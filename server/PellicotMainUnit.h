@@ -75,8 +75,15 @@ void ApplyCommandLine();
 // the file does not exist or cannot be read.
 bool LoadSettingsFile(const std::string& FileName);
 // The start-up loader: command line, settings file, command line again.
-// False when the port is outside 1..65535.
+// False when the port is outside 1..65535, or when the settings file
+// exists but cannot be read (then CfgFileUnread is set).
 bool LoadSettings();
+extern bool CfgFileUnread;
+// Whether the settings file (an empty name: CfgFileName) still holds what
+// this copy last read from it or wrote to it. A missing file is unchanged:
+// a save loses nothing there.
+enum TSettingsFileState { sfUnchanged, sfChanged, sfUnreadable };
+TSettingsFileState SettingsFileState(const std::string& FileName);
 // Writes the persisted settings; an empty name means CfgFileName. The old
 // file is replaced only by a completely written new one.
 bool SaveSettingsFile(const std::string& FileName);

@@ -96,11 +96,6 @@ static std::string ChangeExtToIni(const std::string& Path) {
   return Path + ".ini";
 }
 
-static bool FileExists(const std::string& Path) {
-  DWORD a = GetFileAttributesA(Path.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 //--- TStringList
 static bool NameOf(const std::string& Line, std::string& Name) {
   size_t Eq = Line.find('=');
@@ -320,11 +315,55 @@ void ApplyCommandLine() {
 }
 
 //--- Files
-// The whole file as raw bytes; false when it cannot be opened or read.
-static bool ReadWholeFile(const std::string& Name, std::string& Data) {
-  HANDLE h = CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+bool CfgFileUnread = false;
+
+// What this copy last read from or wrote to its settings file, so that a save
+// sees whether another program changed the file since.
+static std::string KnownName;
+static bool KnownFound = false;  // false: no file was there
+static std::string KnownBytes;
+
+static void RememberFile(const std::string& Name, bool Found, const std::string& Bytes) {
+  KnownName = Name;
+  KnownFound = Found;
+  KnownBytes = Bytes;
+}
+
+enum TReadResult { rrRead, rrMissing, rrUnreadable };
+
+// Only a name that is certainly not there is missing; any other failure
+// (a folder, no right to look) is a file that cannot be read.
+static TReadResult Presence(const std::string& Name) {
+  DWORD a = GetFileAttributesA(Name.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? rrMissing : rrUnreadable;
+  }
+  return a & FILE_ATTRIBUTE_DIRECTORY ? rrUnreadable : rrRead;
+}
+
+// Another program's open or lock of the file, which passes soon.
+static bool Passing(DWORD Error) {
+  return Error == ERROR_SHARING_VIOLATION || Error == ERROR_LOCK_VIOLATION;
+}
+
+// The whole file as raw bytes. Another program's lock is waited for a
+// little (backup programs and scanners hold files briefly).
+static TReadResult ReadWholeFile(const std::string& Name, std::string& Data) {
+  TReadResult There = Presence(Name);
+  if (There != rrRead) return There;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int Attempt = 0; Attempt < 20; Attempt++) {
+    h = CreateFileA(Name.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return rrMissing;
+    if (!Passing(e)) return rrUnreadable;
+    Sleep(100);
+  }
+  if (h == INVALID_HANDLE_VALUE) return rrUnreadable;
   Data.clear();
   bool Ok = true;
   char Buffer[65536];
@@ -338,26 +377,40 @@ static bool ReadWholeFile(const std::string& Name, std::string& Data) {
     Data.append(Buffer, Got);
   }
   CloseHandle(h);
-  return Ok;
+  return Ok ? rrRead : rrUnreadable;
 }
 
-bool LoadSettingsFile(const std::string& FileName) {
-  std::string Name = ExpandPath(FileName, ExeDir);
-  if (!FileExists(Name)) return false;
-  std::string Data;
-  // A file that exists but cannot be read is a failed load, applied not at all.
-  if (!ReadWholeFile(Name, Data)) return false;
+// A file that exists but cannot be read is a failed load, applied not at all.
+static TReadResult LoadFile(const std::string& FileName) {
+  std::string Name = ExpandPath(FileName, ExeDir), Data;
+  TReadResult Result = ReadWholeFile(Name, Data);
+  if (Result != rrRead) return Result;
   CfgFileName = Name;
+  RememberFile(Name, true, Data);
   TStringList List;
   List.SetText(Data);
   ApplySettings(List);
-  return true;
+  return rrRead;
 }
 
+bool LoadSettingsFile(const std::string& FileName) { return LoadFile(FileName) == rrRead; }
+
 bool LoadSettings() {
+  CfgFileUnread = false;
   ApplyCommandLine();
   if (CfgFileName.empty()) CfgFileName = ChangeExtToIni(ProgramPath());
-  if (LoadSettingsFile(CfgFileName)) ApplyCommandLine();
+  switch (LoadFile(CfgFileName)) {
+    case rrRead:
+      ApplyCommandLine();
+      break;
+    case rrMissing:
+      RememberFile(CfgFileName, false, std::string());
+      break;
+    case rrUnreadable:
+      // Nothing runs on settings that were not read.
+      CfgFileUnread = true;
+      return false;
+  }
   if (CfgPort < 1 || CfgPort > 65535) return false;
   if (CfgRoot.empty()) {
     HttpLockHold Hold;
@@ -366,6 +419,20 @@ bool LoadSettings() {
   if (!FolderExists(CfgRoot)) ForceFolder(CfgRoot);
   if (!CfgIndexTemplate.empty()) CfgIndexTemplate = ExpandPath(CfgIndexTemplate, CfgRoot);
   return true;
+}
+
+TSettingsFileState SettingsFileState(const std::string& FileName) {
+  std::string Name = FileName.empty() ? CfgFileName : FileName, Data;
+  switch (ReadWholeFile(Name, Data)) {
+    case rrMissing:
+      return sfUnchanged;  // nothing there that a save could lose
+    case rrUnreadable:
+      return sfUnreadable;
+    case rrRead:
+      break;
+  }
+  bool Same = KnownFound && AnsiLower(KnownName) == AnsiLower(Name) && KnownBytes == Data;
+  return Same ? sfUnchanged : sfChanged;
 }
 
 bool WriteSettingsBytes(HANDLE File, const std::string& Text) {
@@ -392,9 +459,13 @@ bool SaveSettingsFile(const std::string& FileName) {
   DWORD OldAttributes = GetFileAttributesA(Name.c_str());
   bool Exists = OldAttributes != INVALID_FILE_ATTRIBUTES;
   if (Exists) {
-    HANDLE Old = CreateFileA(Name.c_str(), GENERIC_WRITE | DELETE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE Old = INVALID_HANDLE_VALUE;
+    for (int Attempt = 0; Attempt < 20 && Old == INVALID_HANDLE_VALUE; Attempt++) {
+      if (Attempt) Sleep(100);
+      Old = CreateFileA(Name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (Old == INVALID_HANDLE_VALUE && !Passing(GetLastError())) break;
+    }
     if (Old == INVALID_HANDLE_VALUE) return false;
     CloseHandle(Old);
   }
@@ -415,8 +486,14 @@ bool SaveSettingsFile(const std::string& FileName) {
   Ok = CloseHandle(h) && Ok;
   if (Ok && Exists) {
     // The replaced file keeps its attributes, rights and creation time.
-    Ok = ReplaceFileA(Name.c_str(), Temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                      nullptr);
+    for (int Attempt = 0; Attempt < 20; Attempt++) {
+      if (Attempt) Sleep(100);
+      Ok = ReplaceFileA(Name.c_str(), Temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                        nullptr);
+      // The old file is still whole when it could not be removed.
+      if (Ok || (GetLastError() != ERROR_UNABLE_TO_REMOVE_REPLACED && !Passing(GetLastError())))
+        break;
+    }
     // Wine's replace takes the new file's attributes instead.
     if (Ok && GetFileAttributesA(Name.c_str()) != OldAttributes)
       SetFileAttributesA(Name.c_str(), OldAttributes);
@@ -429,5 +506,6 @@ bool SaveSettingsFile(const std::string& FileName) {
     Ok = MoveFileExA(Temp, Name.c_str(), MOVEFILE_WRITE_THROUGH);
   }
   if (!Ok) DeleteFileA(Temp);
+  if (Ok) RememberFile(Name, true, List.Text());
   return Ok;
 }

@@ -6,6 +6,7 @@
 #include "server/HttpCriticalUnit.h"
 #include "server/PellicotMainUnit.h"
 #include "ui/MainCommandsUnit.h"
+#include "ui/Unit1Commands.h"
 #include "ui/vcl/Dialogs.h"
 
 TMembersForm* MembersForm = nullptr;
@@ -220,8 +221,7 @@ bool SaveMembers() {
   }
   CfgAuthDir = dirs;
   CfgAuthUser = users;
-  bool saved = SaveSettingsFile("");
-  if (!saved) MessageDlg("Fehler beim Speichern der .ini-Datei\r" + CfgFileName, mtError, mbOK);
+  bool saved = SaveSettingsReported();
   f.SaveBtn.SetEnabled(true);
   return saved;
 }

@@ -4,13 +4,31 @@
 
 #include "server/PellicotMainUnit.h"
 #include "ui/Unit1.h"
+#include "ui/vcl/Dialogs.h"
+
+// A settings file that is there but could not be read: said on the standard
+// error of a program started from a terminal (scripts/run.sh watches for
+// this line), then in the box. Nothing is served with settings not read.
+static void ReportUnreadSettings() {
+  const std::string text = "Datei konnte nicht geladen werden.";
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err && err != INVALID_HANDLE_VALUE) {
+    std::string line = "Pellicot: " + text + " " + CfgFileName + "\n";
+    DWORD written = 0;
+    WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  MessageDlg(text + "\r" + CfgFileName, mtError, mbOK);
+}
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   Application.Initialize();
   Application.SetTitle("ZEDODEV Pellicot");
   auto* form = new TForm1;
   if (!LoadSettings()) {
-    MessageBeep(MB_ICONEXCLAMATION);
+    if (CfgFileUnread)
+      ReportUnreadSettings();
+    else
+      MessageBeep(MB_ICONEXCLAMATION);
     delete form;
     return 0;
   }

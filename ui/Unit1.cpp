@@ -7,6 +7,7 @@
 #include "client/LinklistService.h"
 #include "server/HttpCriticalUnit.h"
 #include "server/PellicotMainUnit.h"
+#include "ui/Unit1Commands.h"
 
 TForm1* Form1 = nullptr;
 bool FirstActivationDone = false;
@@ -319,7 +320,11 @@ void TForm1::FormClose(TObject* Sender, TCloseAction& Action) {
   if (AskOnClose && GetSettingsText() != SettingsSnapshot) {
     int answer = MessageDlg("Einstellungen speichern ?", mtConfirmation, mbYesNoCancel);
     if (answer == mrYes) {
-      SaveSettingsFile(std::string());
+      // Settings that could not be saved keep the window open.
+      if (!SaveSettingsReported()) {
+        Action = caNone;
+        return;
+      }
       AskOnClose = false;
     } else if (answer == mrNo) {
       AskOnClose = false;

@@ -13,6 +13,30 @@
 
 //--- Settings file
 
+static std::string SaveFailedText() { return "Fehler beim Speichern der .ini-Datei\r" + CfgFileName; }
+
+bool SaveSettingsReported() {
+  switch (SettingsFileState(std::string())) {
+    case sfChanged:
+      // Another copy of the program, or an editor, wrote it since.
+      if (MessageDlg("Die Datei " + CfgFileName +
+                         " wurde inzwischen von einem anderen Programm geändert.\r"
+                         "Trotzdem überschreiben ?",
+                     mtConfirmation, mbYesNo) != mrYes)
+        return false;
+      break;
+    case sfUnreadable:
+      // What it holds now is not known, so it is not written over.
+      MessageDlg(SaveFailedText(), mtError, mbOK);
+      return false;
+    case sfUnchanged:
+      break;
+  }
+  if (SaveSettingsFile(std::string())) return true;
+  MessageDlg(SaveFailedText(), mtError, mbOK);
+  return false;
+}
+
 void LoadConfigAndRestart(const std::string& FileName) {
   if (!LoadSettingsFile(FileName)) {
     MessageDlg("Datei konnte nicht geladen werden.", mtError, mbOK);
@@ -35,11 +59,11 @@ void TForm1::Konfigurationladen1Click(TObject* Sender) {
   if (iniOpenDialog.Execute()) LoadConfigAndRestart(iniOpenDialog.FileName);
 }
 
-void TForm1::Konfigurationspeichern1Click(TObject* Sender) { SaveSettingsFile(std::string()); }
+void TForm1::Konfigurationspeichern1Click(TObject* Sender) { SaveSettingsReported(); }
 
 void TForm1::iniDateibearbeiten1Click(TObject* Sender) {
   // The editor should open an existing file.
-  if (GetFileAttributesA(CfgFileName.c_str()) == INVALID_FILE_ATTRIBUTES) SaveSettingsFile(std::string());
+  if (GetFileAttributesA(CfgFileName.c_str()) == INVALID_FILE_ATTRIBUTES) SaveSettingsReported();
   std::string command = ReadEditorCommand();
   if (command.empty()) {
     MessageDlg("kein Editor-Programm gefunden", mtError, mbOK);

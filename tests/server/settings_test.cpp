@@ -577,3 +577,57 @@ TEST_CASE("LoadSettings: command line, file, command line again") {
   }
   CommandLineSource = [] { return (const char*)GetCommandLineA(); };
 }
+
+TEST_CASE("LoadSettings: a settings file that is there but cannot be read stops the start") {
+  std::string Folder = TestFolder("unread");
+  CommandLineSource = TestCommandLineSource;
+  std::string Locked = Folder + "locked.ini";
+  WriteFileBytes(Locked, "Port=81\r\nAuthDir=geheim:Freunde\r\n");
+  CreateDirectoryA((Folder + "folder.ini").c_str(), nullptr);
+  struct Case {
+    const char* Name;
+    bool Read;
+  };
+  const Case Cases[] = {{"locked.ini", false}, {"folder.ini", false}, {"absent.ini", true}};
+  HANDLE Lock = CreateFileA(Locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  REQUIRE(Lock != INVALID_HANDLE_VALUE);
+  for (const Case& c : Cases) {
+    CAPTURE(c.Name);
+    ResetSettings();
+    std::string Line = "prog \"cfg=" + Folder + c.Name + "\" Listing=0";
+    TestCommandLine = Line.c_str();
+    CHECK(LoadSettings() == c.Read);
+    CHECK(CfgFileUnread == !c.Read);
+    CHECK(CfgFileName == Folder + c.Name);
+    CHECK(CfgAuthDir.empty());
+    CHECK(CfgRoot.empty() == !c.Read);  // an unread file ends the start at once
+  }
+  CloseHandle(Lock);
+  CommandLineSource = [] { return (const char*)GetCommandLineA(); };
+}
+
+TEST_CASE("settings file: whether it still holds what this copy read or wrote") {
+  std::string Folder = TestFolder("state");
+  ResetSettings();
+  std::string Name = Folder + "shared.ini";
+  WriteFileBytes(Name, "Port=81\r\n");
+  REQUIRE(LoadSettingsFile(Name));
+  CHECK(SettingsFileState("") == sfUnchanged);
+  WriteFileBytes(Name, "Port=81\r\nAuthUser=otto:x:standard\r\n");  // another copy saved
+  CHECK(SettingsFileState("") == sfChanged);
+  REQUIRE(SaveSettingsFile(""));  // its own write is known
+  CHECK(SettingsFileState(Name) == sfUnchanged);
+  {
+    HANDLE Lock = CreateFileA(Name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    REQUIRE(Lock != INVALID_HANDLE_VALUE);
+    CHECK(SettingsFileState("") == sfUnreadable);
+    CloseHandle(Lock);
+  }
+  DeleteFileA(Name.c_str());
+  CHECK(SettingsFileState("") == sfUnchanged);  // nothing there to lose
+  WriteFileBytes(Name, "Port=82\r\n");
+  CHECK(SettingsFileState("") == sfChanged);
+  // A file this copy never read or wrote.
+  WriteFileBytes(Folder + "other.ini", "Port=81\r\n");
+  CHECK(SettingsFileState(Folder + "other.ini") == sfChanged);
+}

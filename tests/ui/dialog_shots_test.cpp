@@ -9,6 +9,8 @@
 #include <string>
 
 #include "dialogs_fixture.h"
+#include "program_fixture.h"
+#include "WindowFixture.h"
 #include "client/LinklistService.h"
 #include "server/PellicotMainUnit.h"
 #include "ui/LinklistFormUnit.h"
@@ -175,6 +177,67 @@ TEST_CASE("screenshots of the dialogs" * doctest::skip()) {
   }
   LinkRef.clear();
   CHECK(ok);
+}
+
+// The box of a Pellicot started while another program holds its settings
+// file open (unread.bmp).
+TEST_CASE("screenshot of the box of an unread settings file" * doctest::skip()) {
+  const std::string dir = "C:\\Pellicot\\", ini = dir + "Pellicot.ini";
+  CreateDirectoryA(dir.c_str(), nullptr);
+  WriteTextFile(ini, "Port=8080\r\n");
+  HANDLE held = CreateFileA(ini.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  REQUIRE(held != INVALID_HANDLE_VALUE);
+  TProgram p("cfg=" + ini);
+  REQUIRE(p.Started);
+  HWND box = nullptr;
+  PumpUntil(
+      [&] {
+        for (HWND w : p.Windows())
+          if (IsWindowVisible(w) && FindButton(w, "OK")) box = w;
+        return box != nullptr;
+      },
+      60000);
+  CloseHandle(held);
+  REQUIRE(box != nullptr);
+  CHECK(SaveWindowShot(box, ShotFolder() + "unread.bmp"));
+  SendMessageA(FindButton(box, "OK"), BM_CLICK, 0, 0);
+  CHECK(p.Ended(30000));
+  DeleteFileA(ini.c_str());
+  RemoveDirectoryA(dir.c_str());
+}
+
+// The question of a Pellicot whose settings file another copy wrote since
+// it read it (changed.bmp).
+TEST_CASE("screenshot of the question before a save over another program's change" * doctest::skip()) {
+  TWindowFixture fx;  // the first menus of this process: numbered as the program numbers its own
+  const UINT save = static_cast<UINT>(fx.Form->Konfigurationspeichern1.Command);
+  const std::string dir = "C:\\Pellicot\\", ini = dir + "Pellicot.ini";
+  CreateDirectoryA(dir.c_str(), nullptr);
+  const uint16_t port = FreePort();
+  WriteTextFile(ini, "Port=" + std::to_string(port) + "\r\n");
+  {
+    TProgram p("cfg=" + ini);  // ended by its destructor
+    REQUIRE(p.Started);
+    const std::string title = "Port " + std::to_string(port) + " (Brenvik Webserver)";
+    HWND main = nullptr;
+    PumpUntil([&] { return p.Titled(title) && (main = p.Titled("Pellicot")) != nullptr; }, 30000);
+    REQUIRE(main != nullptr);
+    // Another copy saved in the meantime.
+    WriteTextFile(ini, "Port=" + std::to_string(port) + "\r\nAuthUser=otto:x:standard\r\n");
+    PostMessageA(main, WM_COMMAND, save, 0);
+    HWND box = nullptr;
+    PumpUntil(
+        [&] {
+          for (HWND w : p.Windows())
+            if (IsWindowVisible(w) && FindButton(w, "&Nein")) box = w;
+          return box != nullptr;
+        },
+        60000);
+    REQUIRE(box != nullptr);
+    CHECK(SaveWindowShot(box, ShotFolder() + "changed.bmp"));
+  }
+  DeleteFileA(ini.c_str());
+  RemoveDirectoryA(dir.c_str());
 }
 
 // The main window of a Pellicot running beside this program, made wider and

@@ -711,3 +711,27 @@ TEST_CASE("a close sent to the hidden editor asks nothing and stores nothing; pr
   CHECK(GetFileAttributesA(CfgFileName.c_str()) == INVALID_FILE_ATTRIBUTES);
   CHECK(ReplyStatus(GetFromServer("/privat/a.txt")) == "401");
 }
+
+TEST_CASE("speichern over a file that another copy wrote since: asked first, Nein keeps that copy's user") {
+  MembersWorld world("", "anna:$pbkdf2-sha256$1000$c2FsdA$aGFzaA:standard");
+  REQUIRE(SaveSettingsFile(""));  // as this copy wrote it
+  const std::string other = "AuthUser=otto:x:standard\r\n";
+  WriteTextFile(CfgFileName, other);  // and then the other copy
+  BoxRecorder boxes;
+  boxes.Answers = {mrNo, mrNo};  // the question before the save, the close question
+  ModalSteps steps({[&] {
+                      TypeInto(F().UsersGrid, 0, 2, "berta");
+                      TypeInto(F().UsersGrid, 1, 2, "geheim");
+                      F().SaveBtn.Click();
+                    },
+                    CloseDialog});
+  EditMembers();
+  REQUIRE(boxes.Boxes.size() == 2);
+  CHECK(boxes.Boxes[0].Text == "Die Datei " + CfgFileName +
+                                   " wurde inzwischen von einem anderen Programm geändert.\r"
+                                   "Trotzdem überschreiben ?");
+  CHECK(boxes.Boxes[0].Type == mtConfirmation);
+  CHECK(boxes.Boxes[0].Buttons == mbYesNo);
+  CHECK(boxes.Boxes[1].Text == "Änderungen speichern ?");
+  CHECK(ReadTextFile(CfgFileName) == other);
+}

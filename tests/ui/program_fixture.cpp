@@ -76,7 +76,7 @@ HWND FindChild(HWND Top, const char* Class, const char* Text) {
       Top,
       [](HWND w, LPARAM l) -> BOOL {
         auto* c = reinterpret_cast<Ctx*>(l);
-        char cls[32] = {0}, text[128] = {0};
+        char cls[32] = {0}, text[512] = {0};  // a box's text may name a long path
         GetClassNameA(w, cls, sizeof cls);
         GetWindowTextA(w, text, sizeof text);
         if (lstrcmpiA(cls, c->Class) == 0 && lstrcmpA(text, c->Text) == 0) {

@@ -1,4 +1,5 @@
 #include "net_fixture.h"
+#include "free_port.h"
 
 void NetStartup() {
   static bool started = [] {
@@ -10,18 +11,7 @@ void NetStartup() {
 
 uint16_t FreePort() {
   NetStartup();
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = 0;
-  uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    int len = sizeof a;
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
-  closesocket(s);
-  return port;
+  return FreePortBelowEphemeral();
 }
 
 bool TestServer::Start(TConnectionHook OnRequest, TConnectionHook OnHeader,

@@ -702,10 +702,12 @@ TEST_CASE("a close sent to the hidden editor asks nothing and stores nothing; pr
   CHECK(ReplyStatus(GetFromServer("/privat/a.txt")) == "401");
   CHECK(ReplyStatus(GetFromServer("/privat/a.txt", "anna:alt")) == "200");
 
-  // The editor's own close handler, reached without the window's close: it
-  // too asks nothing for the hidden editor.
-  F().Close();
-  Application.ProcessMessages();
+  // The editor's own close handler, reached without the window's guard: it
+  // too asks nothing for the hidden editor. (Called directly: the editor is
+  // this test's first form, and a Close of it would end the application.)
+  TCloseAction action = caHide;
+  F().FormClose(&F(), action);
+  CHECK(action == caHide);
   CHECK(boxes.Boxes.empty());
   CHECK(CfgAuthUser == users);
   CHECK(GetFileAttributesA(CfgFileName.c_str()) == INVALID_FILE_ATTRIBUTES);

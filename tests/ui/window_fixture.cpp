@@ -1,4 +1,5 @@
 #include "WindowFixture.h"
+#include "free_port.h"
 
 #include <shellapi.h>
 
@@ -53,24 +54,7 @@ void TTempRoot::Write(const std::string& Name, size_t Size, char Fill) {
   Files.push_back(Name);
 }
 
-// Below the system's range of ephemeral ports, so that the outgoing sockets of
-// tests running alongside cannot take the port between this check and the bind.
-uint16_t FreePort() {
-  const unsigned First = 20000, Count = 12000;
-  static unsigned next = (GetCurrentProcessId() * 131u) % Count;
-  for (unsigned tried = 0; tried < Count; ++tried) {
-    uint16_t port = static_cast<uint16_t>(First + next++ % Count);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    closesocket(s);
-    if (free) return port;
-  }
-  return 0;
-}
+uint16_t FreePort() { return FreePortBelowEphemeral(); }
 
 bool PumpUntil(const std::function<bool()>& Done, int Ms) {
   ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(Ms);

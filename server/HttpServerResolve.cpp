@@ -79,29 +79,38 @@ bool ReadRangeNumber(const std::string& Text, int64_t& Value) {
 // Protection, decided on the canonical path, whatever name the request
 // used for a folder. The look-ups run without HttpLock, on the root and the
 // protected folders as they stood when the request began; a path whose
-// form cannot be determined is refused. False when the request is refused
-// (Status set).
+// form cannot be determined is refused. The protection data may be rebuilt
+// while the lock is let go: then the request is decided again on the new
+// data, with what it has verified so far. False when the request is
+// refused (Status set).
 bool Granted(THttpServerThread* Conn, const std::string& Root, AuthDefRec& Defs,
              const std::string& Path) {
-  AuthDefRec View = Defs;
-  std::string Below;
-  TPathForm Form;
-  bool LookedUp;
-  {
-    HttpLockRelease Release;
-    LookedUp = ResolveAuthDirs(View, Root);
-    Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below);
-  }
-  if (LookedUp) KeepAuthDirs(Defs, View);
-  if (Form == PathUnknown || Form == PathOutside || AuthDirsUncertain(View, Below)) {
-    Conn->Status = Status403;
+  TRequestVerifications Known;
+  for (;;) {
+    AuthDefRec View = Defs;
+    std::string Below;
+    TPathForm Form;
+    bool LookedUp;
+    {
+      HttpLockRelease Release;
+      LookedUp = ResolveAuthDirs(View, Root);
+      Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below);
+    }
+    if (LookedUp) KeepAuthDirs(Defs, View);
+    if (Defs.Build != View.Build) continue;
+    if (Form == PathUnknown || Form == PathOutside || AuthDirsUncertain(View, Below)) {
+      Conn->Status = Status403;
+      return false;
+    }
+    Conn->AuthUser.clear();
+    std::string Realm = CheckAccessFor(GetCredentials(Conn), Below.empty() ? "\\" : Below, &View,
+                                       Conn->PeerAddress, Conn->AuthUser, &Known);
+    if (Defs.Build != View.Build) continue;
+    if (Realm.empty()) return true;
+    Conn->Status = Status401;
+    Conn->AuthRealm = "Login" + Realm;
     return false;
   }
-  std::string Realm = CheckAccess(Conn, Below.empty() ? "\\" : Below, &View);
-  if (Realm.empty()) return true;
-  Conn->Status = Status401;
-  Conn->AuthRealm = "Login" + Realm;
-  return false;
 }
 
 }  // namespace

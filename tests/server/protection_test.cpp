@@ -611,14 +611,15 @@ std::string Basic(const std::string& Credentials) {
 }
 
 // The status code of the reply to a GET of Target with Credentials, sent
-// from the loopback address From.
+// from the loopback address From; 0 when none came. A guess may wait long
+// behind those of guessers with fewer failures.
 int GetFrom(uint32_t From, uint16_t Port, const std::string& Target,
             const std::string& Credentials, std::string* Body = nullptr) {
   SOCKET s = ConnectFrom(From, Port);
   if (s == INVALID_SOCKET) return -1;
   SendAll(s, "GET " + Target + " HTTP/1.0\r\n" + Basic(Credentials) + "\r\n");
   std::string Header, Text;
-  SplitReply(ReceiveAll(s), Header, Text);
+  SplitReply(ReceiveAll(s, 120000), Header, Text);
   closesocket(s);
   if (Body) *Body = Text;
   return Header.compare(0, 9, "HTTP/1.0 ") == 0 ? std::atoi(Header.c_str() + 9) : 0;
@@ -730,7 +731,7 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
     UserStartedAt = UserEnteredAt = -1;
     // The guessers in a loop, each guess a fresh password.
     std::atomic<bool> Stop{false};
-    std::atomic<int> Failed{0}, Answered{0};
+    std::atomic<int> Failed{0}, Answered{0}, FailedWith{0};
     std::vector<std::thread> Threads;
     for (int n = 0; n < c.Guessers; ++n)
       Threads.emplace_back([&, n] {
@@ -740,6 +741,7 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
                                    std::string(c.Guessed) + ":wrong" + std::to_string(n) + "-" +
                                        std::to_string(i));
           if (Code != 401) {
+            FailedWith = Code;
             Failed++;
             return;
           }
@@ -756,6 +758,7 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
     Stop = true;
     for (std::thread& t : Threads) t.join();
 
+    CAPTURE(FailedWith.load());
     CHECK(Failed == 0);
     CHECK(Code == 200);
     CHECK(Body == "secret x");

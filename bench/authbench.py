@@ -8,10 +8,12 @@ password in a loop (each one a fresh password), for each number given, and
 the median time of a refused login with a listed and with an unlisted user
 name.
 
-  authbench.py login PORT GUESSERS[,GUESSERS...] LOGINS [LABEL]
-prints, for each number of guessing clients connected from 127.0.0.2, the
-median time of LOGINS first logins (each by a user of its own, u0, u1, ...
-with password pw-u0, pw-u1, ...) from 127.0.0.1.
+  authbench.py login PORT GUESSERS[,GUESSERS...] LOGINS [LABEL [FROM]]
+prints, for each number of guessing clients, the median time of LOGINS
+first logins (each by a user of its own, u0, u1, ... with password pw-u0,
+pw-u1, ...) from 127.0.0.1. FROM says where the guessers connect from:
+"one" (default) 127.0.0.2, "many" 127.0.0.2 ... 127.0.0.65 (guesser n from
+the (n mod 64)th), "own" 127.0.0.1, the address of the logins.
 
   authbench.py rate PORT PATH SECONDS CLIENTS [LABEL]
 prints the requests per second that CLIENTS clients in a loop get for PATH.
@@ -26,6 +28,11 @@ import time
 
 HOST = "127.0.0.1"
 GUESS_HOST = "127.0.0.2"
+GUESS_FROM = {
+    "one": (lambda n: GUESS_HOST, GUESS_HOST),
+    "many": (lambda n: "127.0.0.%d" % (2 + n % 64), "64 addresses 127.0.0.2-65"),
+    "own": (lambda n: HOST, HOST + ", its own address"),
+}
 
 
 def fetch(port, path, auth=None, source=None):
@@ -59,14 +66,14 @@ def median(port, path, count, auth=None, expect="HTTP/1.0 200"):
 class Guessers:
     """ATTACKERS clients sending a listed user with fresh wrong passwords."""
 
-    def __init__(self, port, count, source=None):
+    def __init__(self, port, count, source=lambda n: None):
         self.stop = threading.Event()
         self.tries = 0
 
         def attack(n):
             i = 0
             while not self.stop.is_set():
-                fetch(port, "/private/x.txt", "anna:wrong%d-%d" % (n, i), source)
+                fetch(port, "/private/x.txt", "anna:wrong%d-%d" % (n, i), source(n))
                 self.tries += 1
                 i += 1
 
@@ -105,13 +112,14 @@ def public(port, count, counts, label):
     print("  unlisted user                   %8.1f ms" % unknown)
 
 
-def login(port, counts, logins, label):
+def login(port, counts, logins, label, spread):
     median(port, "/pub.txt", 5)  # warm-up
     user = 0
+    source, where = GUESS_FROM[spread]
     print("%sfirst login from %s, median of %d, beside clients guessing from %s:"
-          % (label + ": " if label else "", HOST, logins, GUESS_HOST))
+          % (label + ": " if label else "", HOST, logins, where))
     for n in counts:
-        g = Guessers(port, n, GUESS_HOST)
+        g = Guessers(port, n, source)
         times = []
         for _ in range(logins):
             ms, status = fetch(port, "/private/x.txt", "u%d:pw-u%d" % (user, user))
@@ -153,7 +161,8 @@ def main():
     if mode == "public":
         public(port, int(sys.argv[3]), [int(n) for n in sys.argv[4].split(",")], label(5))
     elif mode == "login":
-        login(port, [int(n) for n in sys.argv[3].split(",")], int(sys.argv[4]), label(5))
+        login(port, [int(n) for n in sys.argv[3].split(",")], int(sys.argv[4]), label(5),
+              label(6) or "one")
     elif mode == "rate":
         rate(port, sys.argv[3], float(sys.argv[4]), int(sys.argv[5]), label(6))
     else:

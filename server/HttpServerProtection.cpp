@@ -171,14 +171,30 @@ std::string CacheKey() {
   return Key;
 }
 
+// A verification of this request, asked once: the token Field (empty: the
+// dummy) against Password.
+bool Verified(const std::string& Field, const std::string& User, const std::string& Password,
+              uint32_t Client, uint32_t Build, TRequestVerifications* Known) {
+  if (Known)
+    for (size_t i = 0; i < Known->Asked.size(); ++i)
+      if (Known->Asked[i].first == Field && Known->Asked[i].second == Password)
+        return Known->Results[i];
+  const bool Accepted = VerifyCredential(Field, User, Password, Client, Build);
+  if (Known) {
+    Known->Asked.emplace_back(Field, Password);
+    Known->Results.push_back(Accepted);
+  }
+  return Accepted;
+}
+
 // Looks for the first entry of the user table Users named User whose
 // password field accepts Password; UserCodes gets its code text. Costs one
 // verification, real or dummy, unless a password as typed matched or the
-// credentials are remembered.
-TVerifyResult MatchUser(const std::string& Users, const std::string& User,
-                        const std::string& Password, uint32_t Client, uint32_t Build,
-                        std::string& UserCodes) {
-  bool Verified = false;
+// credentials are remembered or known to the request.
+bool MatchUser(const std::string& Users, const std::string& User, const std::string& Password,
+               uint32_t Client, uint32_t Build, TRequestVerifications* Known,
+               std::string& UserCodes) {
+  bool Tried = false;
   for (size_t Start = 0; Start < Users.size();) {
     size_t End = Users.find('|', Start + 1);
     if (End == std::string::npos) End = Users.size();
@@ -187,22 +203,20 @@ TVerifyResult MatchUser(const std::string& Users, const std::string& User,
     size_t a = Entry.find(':'), b = a == std::string::npos ? a : Entry.find(':', a + 1);
     if (b == std::string::npos || a != User.size() || Entry.compare(0, a, User) != 0) continue;
     const std::string Field = Entry.substr(a + 1, b - a - 1);
-    TVerifyResult Result;
+    bool Accepted;
     if (!IsToken(Field)) {
-      Result = ConstantTimeEqual(Field, Password) ? VerifyAccepted : VerifyRefused;
+      Accepted = ConstantTimeEqual(Field, Password);
     } else {
-      Result = VerifyCredential(Field, User, Password, Client, Build);
-      Verified = true;
-      if (Result == VerifyRebuilt) return Result;
+      Accepted = Verified(Field, User, Password, Client, Build, Known);
+      Tried = true;
     }
-    if (Result == VerifyAccepted) {
+    if (Accepted) {
       UserCodes = Entry.substr(b + 1);
-      return Result;
+      return true;
     }
   }
-  if (!Verified && VerifyCredential("", User, Password, Client, Build) == VerifyRebuilt)
-    return VerifyRebuilt;
-  return VerifyRefused;
+  if (!Tried) Verified("", User, Password, Client, Build, Known);
+  return false;
 }
 
 // The comma-text rules of a string list: "," separates, a double-quoted item
@@ -512,7 +526,7 @@ bool EntryHolds(const AuthDirRec& Dir, const TRequestPlace& Place) {
 
 std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
                            const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser,
-                           const TRequestPlace* Place) {
+                           const TRequestPlace* Place, TRequestVerifications* Known) {
   if (!Defs || Defs->Dirs.empty()) return "";
   // Folders not resolved against the root cannot be compared: refused.
   if (!Defs->DirsResolved) return "1";
@@ -532,24 +546,29 @@ std::string CheckAccessFor(const std::string& Credentials, const std::string& Pa
   if (Colon == std::string::npos) Colon = Credentials.size();
 
   // A token is verified without HttpLock (it takes a tenth of a second and
-  // would stall every other connection), on a copy of the table; the result
-  // counts only when the protection data was not rebuilt meanwhile.
+  // would stall every other connection), on a copy of the table, so the
+  // decision is that of the data as it stood when called.
   // Browsers send names and passwords in UTF-8: when the bytes as sent do
   // not match, their ANSI conversion is tried.
   const std::string Users = Defs->Users;
   const uint32_t Build = Defs->Build;
   std::string UserCodes, User = Credentials.substr(0, Colon);
   std::string Password = Colon < Credentials.size() ? Credentials.substr(Colon + 1) : "";
-  TVerifyResult Match = MatchUser(Users, User, Password, Client, Build, UserCodes);
+  const std::string SentUser = User;
+  bool Match = MatchUser(Users, User, Password, Client, Build, Known, UserCodes);
   std::string AnsiUser, AnsiPassword;
   const bool ConvertedUser = Utf8ToAnsi(User, AnsiUser);
   const bool ConvertedPassword = Utf8ToAnsi(Password, AnsiPassword);
-  if (Match == VerifyRefused && (ConvertedUser || ConvertedPassword)) {
+  if (!Match && (ConvertedUser || ConvertedPassword)) {
     if (ConvertedUser) User = AnsiUser;
     if (ConvertedPassword) Password = AnsiPassword;
-    Match = MatchUser(Users, User, Password, Client, Build, UserCodes);
+    Match = MatchUser(Users, User, Password, Client, Build, Known, UserCodes);
   }
-  if (Match != VerifyAccepted) return Realm;
+  if (!Match) {
+    if (!Known || !Known->FailureNoted) NoteFailedLogin(Client, SentUser);
+    if (Known) Known->FailureNoted = true;
+    return Realm;
+  }
   AuthUser = User;
 
   // Only codes whose closing "+" lies within the first characters count.

@@ -81,44 +81,53 @@ bool ReadRangeNumber(const std::string& Text, int64_t& Value) {
 // link it took. The look-ups run without HttpLock, on the root and the
 // protected folders as they stood when the request began; a path whose
 // form or place cannot be determined is refused, and one that was not
-// there at the look-up is answered as not there. False when the request
-// is refused (Status set).
+// there at the look-up is answered as not there. The protection data may be
+// rebuilt while the lock is let go: then the request is decided again on the
+// new data, with what it has verified so far. False when the request is
+// refused (Status set).
 bool Granted(THttpServerThread* Conn, const std::string& Root, AuthDefRec& Defs,
              const std::string& Path, bool Folder) {
-  AuthDefRec View = Defs;
-  std::string Below;
-  std::vector<TPartNames> Parts;
-  TRequestPlace Place;
-  TPathForm Form;
-  bool LookedUp, Uncertain = false, Placed = false;
-  {
-    HttpLockRelease Release;
-    LookedUp = ResolveAuthDirs(View, Root);
-    Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below, Parts);
-    if (Form == PathExact) {
-      // A folder not found before may be one that this request reaches.
-      if (ResolveNamedAuthDirs(View, Root, Parts, Uncertain)) LookedUp = true;
-      Placed = !Uncertain && RequestPlace(Root, Below, Folder, Place);
+  TRequestVerifications Known;
+  for (;;) {
+    AuthDefRec View = Defs;
+    std::string Below;
+    std::vector<TPartNames> Parts;
+    TRequestPlace Place;
+    TPathForm Form;
+    bool LookedUp, Uncertain = false, Placed = false;
+    {
+      HttpLockRelease Release;
+      LookedUp = ResolveAuthDirs(View, Root);
+      Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below, Parts);
+      if (Form == PathExact) {
+        // A folder not found before may be one that this request reaches.
+        if (ResolveNamedAuthDirs(View, Root, Parts, Uncertain)) LookedUp = true;
+        Placed = !Uncertain && RequestPlace(Root, Below, Folder, Place);
+      }
     }
-  }
-  if (LookedUp) KeepAuthDirs(Defs, View);
-  if (Form == PathUnknown || Form == PathOutside || (Form == PathExact && !Placed) ||
-      AuthDirsUncertain(View, Below)) {
-    Conn->Status = Status403;
+    if (LookedUp) KeepAuthDirs(Defs, View);
+    if (Defs.Build != View.Build) continue;
+    if (Form == PathUnknown || Form == PathOutside || (Form == PathExact && !Placed) ||
+        AuthDirsUncertain(View, Below)) {
+      Conn->Status = Status403;
+      return false;
+    }
+    Conn->AuthUser.clear();
+    std::string Realm = CheckAccessFor(GetCredentials(Conn), Below.empty() ? "\\" : Below, &View,
+                                       Conn->PeerAddress, Conn->AuthUser,
+                                       Form == PathExact ? &Place : nullptr, &Known);
+    if (Defs.Build != View.Build) continue;
+    if (Realm.empty()) {
+      if (Form == PathExact) return true;
+      // Not there at the look-up: never opened, since what appears now was
+      // not checked.
+      Conn->Status = Folder && !Conn->Server->ListingEnabled ? Status403 : Status404;
+      return false;
+    }
+    Conn->Status = Status401;
+    Conn->AuthRealm = "Login" + Realm;
     return false;
   }
-  std::string Realm = CheckAccess(Conn, Below.empty() ? "\\" : Below, &View,
-                                  Form == PathExact ? &Place : nullptr);
-  if (Realm.empty()) {
-    if (Form == PathExact) return true;
-    // Not there at the look-up: never opened, since what appears now was
-    // not checked.
-    Conn->Status = Folder && !Conn->Server->ListingEnabled ? Status403 : Status404;
-    return false;
-  }
-  Conn->Status = Status401;
-  Conn->AuthRealm = "Login" + Realm;
-  return false;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class THttpServerThread;
@@ -376,9 +377,20 @@ std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const 
 // The same for credentials "user:password" (empty = none) from the client
 // address Client; sets AuthUser to the name of credentials that match a
 // listed user.
+// What one request verified: a request that asks again after a rebuild
+// pays no second verification of a token it has already checked, and
+// counts as one failed login at most.
+struct TRequestVerifications {
+  std::vector<std::pair<std::string, std::string>> Asked;  // token, password
+  std::vector<bool> Results;
+  bool FailureNoted = false;
+};
+// Decides on Defs as it stands when called; the caller asks again when it
+// was rebuilt meanwhile (Defs->Build), with the same Known.
 std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
                            const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser,
-                           const TRequestPlace* Place = nullptr);
+                           const TRequestPlace* Place = nullptr,
+                           TRequestVerifications* Known = nullptr);
 // Brings the canonical folders of Defs up to date for Root: all of them
 // when the root changed since, else those missing or unreadable at a look-up
 // at least AuthDirsRetryMs ago; true when it looked any up. Looks up
@@ -425,17 +437,22 @@ std::string SecretDigest(const std::string& Data);
 bool ConstantTimeEqual(const std::string& a, const std::string& b);
 
 //--- Bounded verification (HttpServerVerification.cpp)
-enum TVerifyResult : uint8_t { VerifyRefused, VerifyAccepted, VerifyRebuilt };
 // Checks Password of User against the token Field (empty: a dummy
-// verification, for a name without one) for the protection data of build
-// Build, asked by the client address Client. Lets go of HttpLock while it
-// waits or verifies; VerifyRebuilt when the protection data was rebuilt
-// since Build. Throws what the key derivation throws; the waiters for the
+// verification, for a name without one), asked by the client address
+// Client for the protection data of build Build; true when it matches. The
+// result does not depend on the build: only credentials verified in the
+// current build are remembered for it. Lets go of HttpLock while it waits
+// or verifies. Throws what the key derivation throws; the waiters for the
 // same credential then get a refusal.
-TVerifyResult VerifyCredential(const std::string& Field, const std::string& User,
-                               const std::string& Password, uint32_t Client, uint32_t Build);
-// Forgets every verified credential; results of verifications still running
-// no longer count. Returns the number of the new build.
+bool VerifyCredential(const std::string& Field, const std::string& User,
+                      const std::string& Password, uint32_t Client, uint32_t Build);
+// A refused login of User from Client: such clients wait behind the others
+// for a while (VerifyCredential).
+void NoteFailedLogin(uint32_t Client, const std::string& User);
+// The verifications that may run at once on a process with Cores cores,
+// and the cores this process may run on (0 when that cannot be read).
+int VerificationSlots(int Cores);
+int ProcessCores();
 uint32_t ForgetVerifiedCredentials();
 
 //--- Directory listing (HttpServerListing.cpp)

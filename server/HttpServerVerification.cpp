@@ -5,8 +5,11 @@
 // the priority of everything else, so that guessing leaves a core to the
 // other connections. A request whose credentials are being verified waits
 // for that result instead of verifying again. Verifications waiting for a
-// slot take turns by client address: the guesses of one peer wait behind
-// each other, never in front of another peer's login.
+// slot go by the recent failed logins of their address and user name,
+// fewest first, so that a client that has not been guessing, or a name
+// that nobody guesses, is not kept waiting by guessers; within the same
+// standing they take turns by client address: the guesses of one peer wait
+// behind each other, never in front of another peer's login.
 //
 // What a verification takes (its slot, its record of the running
 // verification, the thread's priority) is held by scoped owners, so that
@@ -14,53 +17,105 @@
 #include "server/HttpServerUnit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "server/HttpCriticalUnit.h"
 
 namespace {
 
-//--- Slots, in turns by client address
+//--- Recent failed logins, by address and by user name
 
-int SlotCount() {
-  DWORD_PTR Process = 0, System = 0;
-  int Cores = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &Process, &System))
-    for (; Process; Process &= Process - 1) ++Cores;
-  return Cores > 2 ? 2 : 1;
+// A failure counts half after this time, a quarter after twice this time,
+// and so on.
+const double FailureHalfLifeMs = 60000;
+// Entries per table; a full table forgets the faintest entries first.
+const size_t MaxFailureEntries = 4096;
+const int MaxStanding = 16;
+
+struct TFailures {
+  double Score = 0;
+  ULONGLONG At = 0;
+  double Now(ULONGLONG Tick) const {
+    return Tick <= At ? Score : Score * std::exp2(-double(Tick - At) / FailureHalfLifeMs);
+  }
+};
+typedef std::unordered_map<uint64_t, TFailures> TFailureTable;
+
+double FailuresOf(const TFailureTable& Table, uint64_t Key, ULONGLONG Tick) {
+  auto f = Table.find(Key);
+  return f == Table.end() ? 0 : f->second.Now(Tick);
 }
+
+void AddFailure(TFailureTable& Table, uint64_t Key, ULONGLONG Tick) {
+  if (Table.size() >= MaxFailureEntries && Table.find(Key) == Table.end()) {
+    for (auto f = Table.begin(); f != Table.end();)
+      f = f->second.Now(Tick) < 0.5 ? Table.erase(f) : std::next(f);
+    if (Table.size() >= MaxFailureEntries) {
+      auto Faintest = std::min_element(Table.begin(), Table.end(), [Tick](const auto& a, const auto& b) {
+        return a.second.Now(Tick) < b.second.Now(Tick);
+      });
+      Table.erase(Faintest);
+    }
+  }
+  TFailures& f = Table[Key];
+  f.Score = f.Now(Tick) + 1;
+  f.At = Tick;
+}
+
+uint64_t NameKey(const std::string& User) { return std::hash<std::string>()(User); }
+
+//--- Slots, by standing, then in turns by client address
 
 class TSlot;
 std::mutex SlotLock;  // guards what follows; never held while verifying
 std::condition_variable SlotGiven;
-int FreeSlots = SlotCount();
-// Waiting slots in the order they are given out, by round, then by arrival.
+int FreeSlots = VerificationSlots(ProcessCores());
+// Waiting slots in the order they are given out: by standing, then by
+// round, then by arrival.
 std::list<TSlot*> SlotQueue;
-// The round of the slot given out last.
-uint64_t ServedRound = 0;
+// The round of the slot given out last, per standing.
+uint64_t ServedRound[MaxStanding + 1] = {};
+TFailureTable AddressFailures, NameFailures;
+
+// 0 for a client whose address or user name has no recent failed login,
+// else rising with the fewer of the two counts (1, 2-3, 4-7, ...). SlotLock
+// held.
+int StandingOf(uint32_t Client, const std::string& User) {
+  const ULONGLONG Tick = GetTickCount64();
+  // Counts as they fade, rounded: a failure counts for about a half-life.
+  const long long Fewer = std::llround(std::min(FailuresOf(AddressFailures, Client, Tick),
+                                                FailuresOf(NameFailures, NameKey(User), Tick)));
+  int Standing = 0;
+  for (long long n = Fewer; n > 0 && Standing < MaxStanding; n >>= 1) ++Standing;
+  return Standing;
+}
 
 // One of the process's verification slots, waited for in the constructor
-// and given to the next in turn at the end of the scope. A slot of an
-// address is placed one round after that address's last waiting slot, so
-// each round gives every waiting address one slot (fair queuing by start
-// round).
+// and given to the next in turn at the end of the scope. Among slots of the
+// same standing, a slot of an address is placed one round after that
+// address's last waiting slot, so each round gives every waiting address
+// one slot (fair queuing by start round).
 class TSlot {
  public:
-  explicit TSlot(uint32_t AClient) : Client(AClient) {
+  TSlot(uint32_t AClient, const std::string& User) : Client(AClient) {
     std::unique_lock<std::mutex> Hold(SlotLock);
     if (SlotQueue.empty() && FreeSlots > 0) {
       --FreeSlots;
       Held = true;
       return;
     }
-    uint64_t After = ServedRound;
+    Standing = StandingOf(Client, User);
+    uint64_t After = ServedRound[Standing];
     for (const TSlot* s : SlotQueue)
-      if (s->Client == Client) After = std::max(After, s->Round);
+      if (s->Client == Client && s->Standing == Standing) After = std::max(After, s->Round);
     Round = After + 1;
     auto At = SlotQueue.end();
-    while (At != SlotQueue.begin() && (*std::prev(At))->Round > Round) --At;
+    while (At != SlotQueue.begin() && Behind(**std::prev(At))) --At;
     Place = SlotQueue.insert(At, this);  // throws with nothing queued
     Queued = true;
     try {
@@ -78,6 +133,10 @@ class TSlot {
   TSlot& operator=(const TSlot&) = delete;
 
  private:
+  // True when Other is given out after this slot.
+  bool Behind(const TSlot& Other) const {
+    return Other.Standing != Standing ? Other.Standing > Standing : Other.Round > Round;
+  }
   // Out of the queue, or the slot to the next in turn. SlotLock held.
   void Leave() {
     if (Queued) {
@@ -94,11 +153,12 @@ class TSlot {
     SlotQueue.pop_front();
     Next->Queued = false;
     Next->Held = true;
-    ServedRound = Next->Round;
+    ServedRound[Next->Standing] = Next->Round;
     SlotGiven.notify_all();
   }
 
   const uint32_t Client;
+  int Standing = 0;
   uint64_t Round = 0;
   std::list<TSlot*>::iterator Place;
   bool Queued = false;
@@ -124,9 +184,10 @@ class TLowPriority {
 
 //--- One verification per credential
 
+// A verification's result depends on the token and the password alone, so
+// a request of any build joins one that runs for the same credential.
 struct TFlight {
   std::string Digest;
-  uint32_t Build = 0;
   HANDLE Done = nullptr;
   bool Accepted = false;
   ~TFlight() {
@@ -155,15 +216,14 @@ bool Remembered(const std::string& Digest) {
 // wakes those waiting for it.
 class TFlightHold {
  public:
-  TFlightHold(const std::string& Digest, uint32_t Build) {
+  explicit TFlightHold(const std::string& Digest) {
     std::lock_guard<std::mutex> Hold(FlightLock);
     if (!Digest.empty())
       for (const std::shared_ptr<TFlight>& f : Flights)
-        if (f->Build == Build && f->Digest == Digest) Flight = f;
+        if (f->Digest == Digest) Flight = f;
     if (Flight) return;
     Flight = std::make_shared<TFlight>();
     Flight->Digest = Digest;
-    Flight->Build = Build;
     Flight->Done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // Without a digest or an event nobody can wait for it.
     if (Flight->Done && !Digest.empty()) Flights.push_back(Flight);
@@ -198,31 +258,47 @@ class TFlightHold {
 
 }  // namespace
 
+int VerificationSlots(int Cores) { return Cores > 2 ? 2 : 1; }
+
+int ProcessCores() {
+  DWORD_PTR Process = 0, System = 0;
+  int Cores = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &Process, &System))
+    for (; Process; Process &= Process - 1) ++Cores;
+  return Cores;
+}
+
+void NoteFailedLogin(uint32_t Client, const std::string& User) {
+  const ULONGLONG Tick = GetTickCount64();
+  std::lock_guard<std::mutex> Hold(SlotLock);
+  AddFailure(AddressFailures, Client, Tick);
+  AddFailure(NameFailures, NameKey(User), Tick);
+}
+
 uint32_t ForgetVerifiedCredentials() {
   std::lock_guard<std::mutex> Hold(FlightLock);
   VerifiedDigests.clear();
   return ++CurrentBuild;
 }
 
-TVerifyResult VerifyCredential(const std::string& Field, const std::string& User,
-                               const std::string& Password, uint32_t Client, uint32_t Build) {
+bool VerifyCredential(const std::string& Field, const std::string& User,
+                      const std::string& Password, uint32_t Client, uint32_t Build) {
   // The field holds no byte below 33, so the first 0 ends it.
   const std::string Digest = SecretDigest((Field.empty() ? "-" : Field) + '\0' +
                                           std::to_string(User.size()) + '\0' + User + Password);
   {
     std::lock_guard<std::mutex> Hold(FlightLock);
-    if (Build != CurrentBuild) return VerifyRebuilt;
-    if (!Field.empty() && Remembered(Digest)) return VerifyAccepted;
+    if (!Field.empty() && Build == CurrentBuild && Remembered(Digest)) return true;
   }
   // Joined before HttpLock is let go, so that whoever takes the lock next
   // finds this request waiting for a running verification.
-  TFlightHold Flight(Digest, Build);
+  TFlightHold Flight(Digest);
   bool Accepted;
   {
     HttpLockRelease Release;
     if (Flight.Owns()) {
       {
-        TSlot Slot(Client);
+        TSlot Slot(Client, User);
         TLowPriority Low;
         if (Field.empty()) {
           DummyPasswordVerification(Password);
@@ -236,8 +312,9 @@ TVerifyResult VerifyCredential(const std::string& Field, const std::string& User
       Accepted = Flight.Wait();
     }
   }
+  // Remembered for the build that is current only when it began with it.
   std::lock_guard<std::mutex> Hold(FlightLock);
-  if (Build != CurrentBuild) return VerifyRebuilt;
-  if (Flight.Owns() && Accepted && !Digest.empty()) VerifiedDigests.push_back(Digest);
-  return Accepted ? VerifyAccepted : VerifyRefused;
+  if (Build == CurrentBuild && Flight.Owns() && Accepted && !Digest.empty())
+    VerifiedDigests.push_back(Digest);
+  return Accepted;
 }

@@ -260,7 +260,7 @@ TEST_CASE("Basic credentials") {
   CHECK(Base64Decode(reinterpret_cast<const unsigned char*>("QUJDR"), 5, Out) == 3);
 }
 
-TEST_CASE("a password is verified without HttpLock, and a rebuild meanwhile refuses") {
+TEST_CASE("a password is verified without HttpLock") {
   AuthDefRec d;
   const std::string Users = HashAuthPasswords("anna:secret:friends");
   BuildAuthDefs("private:friends", Users, d);
@@ -303,19 +303,6 @@ TEST_CASE("a password is verified without HttpLock, and a rebuild meanwhile refu
       CHECK(w.HeldAfter);
     }
   }
-  SUBCASE("a rebuild during the verification: the result is not used") {
-    Worker w(d, "anna:secret");
-    EnterCriticalSection(&HttpLock);
-    const bool DuringCheck = !w.Done;
-    BuildAuthDefs("private:friends", Users, d);
-    LeaveCriticalSection(&HttpLock);
-    w.Thread.join();
-    REQUIRE(DuringCheck);
-    CHECK(w.Realm == "1");
-    // Asked again on the new data, the same credentials open.
-    std::string User;
-    CHECK(CheckAccessFor("anna:secret", "private\\x", &Resolved(d), 0, User) == "");
-  }
 }
 
 namespace {
@@ -329,6 +316,8 @@ HANDLE Gate = nullptr;
 std::atomic<int> ThrowsLeft{0}, UserStartedAt{-1};
 DWORD PaceMs = 0;
 std::string UserPassword;
+// Called in every derivation, which runs without HttpLock.
+void (*DuringDerivation)() = nullptr;
 bool CountingDerivation(const std::string& Password, const std::string& Salt, uint64_t Iterations,
                         std::string& Hash) {
   const int Before = Derivations++;
@@ -341,6 +330,7 @@ bool CountingDerivation(const std::string& Password, const std::string& Salt, ui
   } Leaving;
   if (Gate) WaitForSingleObject(Gate, 60000);
   if (PaceMs) Sleep(PaceMs);
+  if (DuringDerivation) DuringDerivation();
   if (ThrowsLeft-- > 0) throw std::runtime_error("derivation failed");
   return RealDerivation(Password, Salt, Iterations, Hash);
 }
@@ -357,6 +347,7 @@ struct DerivationCount {
     SetEvent(Gate);
     PaceMs = 0;
     UserPassword.clear();
+    DuringDerivation = nullptr;
   }
   void Close() { ResetEvent(Gate); }
   void Open() { SetEvent(Gate); }
@@ -369,13 +360,20 @@ bool Eventually(Condition c) {
   return c();
 }
 
-// The slots the process gives verifications: 2, 1 with two cores or fewer.
+// The verification slots of a process by the cores it may run on: one on
+// two cores or fewer (none readable counts as one), two above.
+struct { int FromCores, ToCores, Slots; } const SlotRule[] = {{0, 2, 1}, {3, 64, 2}};
+int ExpectedSlots(int Cores) {
+  for (auto& r : SlotRule)
+    if (Cores >= r.FromCores && Cores <= r.ToCores) return r.Slots;
+  return 0;
+}
 int SlotsHere() {
   DWORD_PTR Process = 0, System = 0;
   int Cores = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &Process, &System))
     for (; Process; Process &= Process - 1) ++Cores;
-  return Cores > 2 ? 2 : 1;
+  return ExpectedSlots(Cores);
 }
 
 // One check on a thread of its own that holds HttpLock as a connection
@@ -448,6 +446,13 @@ std::vector<std::string> CheckAtOnce(const AuthDefRec& Defs, const std::vector<s
   return Realms;
 }
 }  // namespace
+
+TEST_CASE("verifications may run at once: one on two cores or fewer, else two") {
+  for (int Cores = 0; Cores <= 64; ++Cores) {
+    CAPTURE(Cores);
+    CHECK(VerificationSlots(Cores) == ExpectedSlots(Cores));
+  }
+}
 
 TEST_CASE("verifications are bounded: one per credential, two at once") {
   AuthDefRec d;
@@ -545,14 +550,15 @@ TEST_CASE("a derivation that throws gives back what the verification took") {
 }
 
 namespace {
-// What the request hook of the login test resolves against, and what it saw.
+// What the request hook of the login tests resolves against, and what it saw.
 std::string LoginRoot;
 AuthDefRec* LoginDefs = nullptr;
-const uint32_t UserAddress = 0x7F000001, GuessAddress = 0x7F000002;  // host order
+std::string LoginCredentials;  // those of the user whose login is watched
 std::atomic<int> GuessesIn{0}, UserEnteredAt{-1}, GuessesAtEntry{0};
+const uint32_t ServerAddress = 0x7F000001;  // host order
 
 void LoginResolve(THttpServerThread* Conn) {
-  const bool User = Conn->PeerAddress == htonl(UserAddress);
+  const bool User = GetCredentials(Conn) == LoginCredentials;
   if (User) {
     UserEnteredAt = Derivations.load();
     GuessesAtEntry = GuessesIn.load();
@@ -574,7 +580,7 @@ SOCKET ConnectFrom(uint32_t From, uint16_t Port) {
     if (s != INVALID_SOCKET) closesocket(s);
     return INVALID_SOCKET;
   }
-  a.sin_addr.s_addr = htonl(UserAddress);
+  a.sin_addr.s_addr = htonl(ServerAddress);
   a.sin_port = htons(Port);
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     closesocket(s);
@@ -583,34 +589,129 @@ SOCKET ConnectFrom(uint32_t From, uint16_t Port) {
   return s;
 }
 
+// Skips the check unless sockets can be bound to 127.0.0.From ... To.
+void NeedLoopbackAddresses(uint32_t From, uint32_t To) {
+  NetStartup();
+  for (uint32_t Address = From; Address <= To; ++Address) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(Address);
+    const bool Bound = s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (s != INVALID_SOCKET) closesocket(s);
+    if (!Bound) SkipCheck("no socket can be bound to " + IPv4ToStr(htonl(Address)) + " here");
+  }
+}
+
 // The Authorization line of Credentials (the decoder needs no padding).
 std::string Basic(const std::string& Credentials) {
   std::string Text = Ab64(Credentials);
   std::replace(Text.begin(), Text.end(), '.', '+');
   return "Authorization: Basic " + Text + "\r\n";
 }
+
+// The status code of the reply to a GET of Target with Credentials, sent
+// from the loopback address From; 0 when none came. A guess may wait long
+// behind those of guessers with fewer failures.
+int GetFrom(uint32_t From, uint16_t Port, const std::string& Target,
+            const std::string& Credentials, std::string* Body = nullptr) {
+  SOCKET s = ConnectFrom(From, Port);
+  if (s == INVALID_SOCKET) return -1;
+  SendAll(s, "GET " + Target + " HTTP/1.0\r\n" + Basic(Credentials) + "\r\n");
+  std::string Header, Text;
+  SplitReply(ReceiveAll(s, 120000), Header, Text);
+  closesocket(s);
+  if (Body) *Body = Text;
+  return Header.compare(0, 9, "HTTP/1.0 ") == 0 ? std::atoi(Header.c_str() + 9) : 0;
+}
+
+// A token of one iteration (published vector of 'password' and 'salt'):
+// the derivations' cost is the test's own pace.
+std::string PasswordToken() {
+  return "$pbkdf2-sha256$1$" + Ab64("salt") + "$" +
+         Ab64(FromHex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
+}
+
+// The texts that the rebuild during a derivation puts in place.
+std::string RebuildDirs, RebuildUsers;
+std::atomic<int> Rebuilds{0};
+void RebuildLoginDefs() {
+  HttpLockHold Hold;
+  BuildAuthDefs(RebuildDirs, RebuildUsers, *LoginDefs);
+  Rebuilds++;
+}
 }  // namespace
 
-TEST_CASE("a first login waits behind the guesses of its own address only" * doctest::test_suite("machine")) {
-  {
-    NetStartup();
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(GuessAddress);
-    const bool Bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    closesocket(s);
-    if (!Bound) SkipCheck("no socket can be bound to 127.0.0.2 here");
+TEST_CASE("a password verified while the protection data is rebuilt is decided on the new data") {
+  TempTree Tree("protection_rebuild");
+  Tree.Folder("private");
+  REQUIRE(Tree.File("private\\x.txt", "secret x"));
+  const std::string Token = PasswordToken();
+  const std::string Users = "anna:" + Token + ":friends";
+  // Made before the derivations are counted and rebuilds hooked to them.
+  const std::string Changed = HashAuthPasswords("anna:changed:friends");
+  AuthDefRec Defs;
+  BuildAuthDefs("private:friends", Users, Defs);
+  LoginRoot = Tree.Root;
+  LoginDefs = &Defs;
+  TestServer Server;
+  REQUIRE(Server.Start(LoginResolve));
+  DerivationCount Count;
+  DuringDerivation = RebuildLoginDefs;
+
+  // Every verification of a login overlaps a rebuild to the case's texts.
+  struct { const char* Name; std::string Dirs, Users; int Code; } Cases[] = {
+      {"the same texts", "private:friends", Users, 200},
+      {"no longer protected", "other:friends", Users, 200},
+      {"out of the folder's groups", "private:friends", "anna:" + Token + ":others", 401},
+      {"another password", "private:friends", Changed, 401},
+      {"no such user", "private:friends", "otto:" + Token + ":friends", 401},
+  };
+  for (auto& c : Cases) {
+    CAPTURE(std::string(c.Name));
+    {
+      HttpLockHold Hold;
+      BuildAuthDefs("private:friends", Users, Defs);
+    }
+    RebuildDirs = c.Dirs;
+    RebuildUsers = c.Users;
+    const int Before = Rebuilds;
+    // Repeated: a result remembered for the old data must not decide.
+    for (int i = 0; i < 5; ++i) {
+      std::string Body;
+      CHECK(GetFrom(ServerAddress, Server.Port(), "/private/x.txt", "anna:password", &Body) ==
+            c.Code);
+      if (c.Code == 200) CHECK(Body == "secret x");
+    }
+    CHECK(Rebuilds > Before);
   }
+  LoginDefs = nullptr;
+}
+
+TEST_CASE("a first login waits for about two verifications beside guessers" * doctest::test_suite("machine")) {
+  // Guessers of other addresses guess the user's name; guessers of the
+  // user's own address guess another name.
+  struct {
+    const char* Name;
+    uint32_t GuessFrom;
+    int Addresses, Guessers;
+    const char* Guessed;
+    uint32_t UserFrom;
+    const char* User;
+  } Cases[] = {
+      {"32 guessers of one other address", 0x7F000002, 1, 32, "anna", ServerAddress, "anna"},
+      {"64 guessers of 64 addresses", 0x7F000002, 64, 64, "anna", ServerAddress, "anna"},
+      {"32 guessers of its own address", 0x7F000050, 1, 32, "bob", 0x7F000050, "otto"},
+  };
+  NeedLoopbackAddresses(0x7F000002, 0x7F000050);
   TempTree Tree("protection_login");
   Tree.Folder("private");
   REQUIRE(Tree.File("private\\x.txt", "secret x"));
-  // A token of one iteration (published vector of 'password' and 'salt'):
-  // the derivations' cost is the test's own pace.
-  const std::string Token = "$pbkdf2-sha256$1$" + Ab64("salt") + "$" +
-      Ab64(FromHex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
+  const std::string Token = PasswordToken();
+  const std::string Users =
+      "anna:" + Token + ":friends|bob:" + Token + ":friends|otto:" + Token + ":friends";
   AuthDefRec Defs;
-  BuildAuthDefs("private:friends", "anna:" + Token + ":friends", Defs);
+  BuildAuthDefs("private:friends", Users, Defs);
   LoginRoot = Tree.Root;
   LoginDefs = &Defs;
   TestServer Server;
@@ -619,41 +720,54 @@ TEST_CASE("a first login waits behind the guesses of its own address only" * doc
   PaceMs = 20;
   UserPassword = "password";
 
-  // 32 connections from 127.0.0.2 guess in a loop, each guess a fresh password.
-  const int Guessers = 32;
-  std::atomic<bool> Stop{false};
-  std::atomic<int> Failed{0};
-  std::vector<std::thread> Threads;
-  for (int n = 0; n < Guessers; ++n)
-    Threads.emplace_back([&, n] {
-      for (int i = 0; !Stop; ++i) {
-        SOCKET s = ConnectFrom(GuessAddress, Server.Port());
-        if (s == INVALID_SOCKET) {
-          Failed++;
-          return;
+  for (auto& c : Cases) {
+    CAPTURE(std::string(c.Name));
+    LoginCredentials = std::string(c.User) + ":password";
+    {
+      // The login of an earlier case is not remembered.
+      HttpLockHold Hold;
+      BuildAuthDefs("private:friends", Users, Defs);
+    }
+    UserStartedAt = UserEnteredAt = -1;
+    // The guessers in a loop, each guess a fresh password.
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Failed{0}, Answered{0}, FailedWith{0};
+    std::vector<std::thread> Threads;
+    for (int n = 0; n < c.Guessers; ++n)
+      Threads.emplace_back([&, n] {
+        const uint32_t From = c.GuessFrom + n % c.Addresses;
+        for (int i = 0; !Stop; ++i) {
+          const int Code = GetFrom(From, Server.Port(), "/private/x.txt",
+                                   std::string(c.Guessed) + ":wrong" + std::to_string(n) + "-" +
+                                       std::to_string(i));
+          if (Code != 401) {
+            FailedWith = Code;
+            Failed++;
+            return;
+          }
+          if (i == 0) Answered++;
         }
-        SendAll(s, "GET /private/x.txt HTTP/1.0\r\n" +
-                       Basic("anna:wrong" + std::to_string(n) + "-" + std::to_string(i)) + "\r\n");
-        ReceiveAll(s);
-        closesocket(s);
-      }
-    });
-  // The state the login needs: most guessers wait for a verification.
-  CHECK(Eventually([&] { return GuessesIn >= Guessers * 3 / 4 || Failed > 0; }));
-  std::string Header, Body;
-  SplitReply(Exchange(Server.Port(),
-                      "GET /private/x.txt HTTP/1.0\r\n" + Basic("anna:password") + "\r\n"),
-             Header, Body);
-  Stop = true;
-  for (std::thread& t : Threads) t.join();
-  LoginDefs = nullptr;
+      });
+    // The state the login needs: every guesser has failed once, and most
+    // wait for a verification.
+    CHECK(Eventually([&] {
+      return (Answered == c.Guessers && GuessesIn >= c.Guessers * 3 / 4) || Failed > 0;
+    }));
+    std::string Body;
+    const int Code = GetFrom(c.UserFrom, Server.Port(), "/private/x.txt", LoginCredentials, &Body);
+    Stop = true;
+    for (std::thread& t : Threads) t.join();
 
-  CHECK(Failed == 0);
-  CHECK(Body == "secret x");
-  CAPTURE(GuessesAtEntry.load());
-  CHECK(GuessesAtEntry >= Guessers / 2);
-  // Derivations begun after the login entered and before its own: at most
-  // the one guess of the other address ahead of it per slot.
-  REQUIRE(UserStartedAt >= 0);
-  CHECK(UserStartedAt - UserEnteredAt <= 3);
+    CAPTURE(FailedWith.load());
+    CHECK(Failed == 0);
+    CHECK(Code == 200);
+    CHECK(Body == "secret x");
+    CAPTURE(GuessesAtEntry.load());
+    CHECK(GuessesAtEntry >= c.Guessers / 2);
+    // Derivations begun after the login entered and before its own: those
+    // that took the slots first.
+    REQUIRE(UserStartedAt >= 0);
+    CHECK(UserStartedAt - UserEnteredAt <= 3);
+  }
+  LoginDefs = nullptr;
 }

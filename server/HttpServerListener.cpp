@@ -258,12 +258,22 @@ bool AnyToShed(TConnectionList& List) {
 
 enum TShed { ShedNone, ShedDone, ShedRefuse };
 
-// Makes room for a new connection from Peer at the bound: the connection
-// that waits longest for its request (then a draining one before it, a
-// stalled reply after it), of the peer address that holds the most, is
-// ended. When that address is Peer's own, the new connection is the one to
-// refuse.
-TShed ShedFor(TConnectionList& List, uint32_t Peer) {
+// Whether the new connection s has already sent the blank line that ends
+// a request header; looks only at what is there, without waiting.
+bool WholeHeaderWaiting(SOCKET s) {
+  u_long waiting = 0;
+  if (ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting < 4) return false;
+  char buf[4100];
+  int n = recv(s, buf, static_cast<int>(std::min<u_long>(waiting, sizeof buf)), MSG_PEEK);
+  return n >= 4 && std::search(buf, buf + n, "\r\n\r\n", "\r\n\r\n" + 4) != buf + n;
+}
+
+// Makes room for the new connection s from Peer at the bound: the
+// connection that waits longest for its request (then a draining one before
+// it, a stalled reply after it), of the peer address that holds the most, is
+// ended. When that address is Peer's own, the new connection takes its place
+// only with a whole request header already sent; else it is refused.
+TShed ShedFor(TConnectionList& List, uint32_t Peer, SOCKET s) {
   const ULONGLONG now = GetTickCount64();
   ListLockHold hold(List);
   std::unordered_map<uint32_t, int32_t> held;
@@ -289,7 +299,7 @@ TShed ShedFor(TConnectionList& List, uint32_t Peer) {
     bestSince = since;
   }
   if (!victim) return ShedNone;
-  if (victim->PeerAddress == Peer && bestRank > 0) return ShedRefuse;
+  if (victim->PeerAddress == Peer && bestRank > 0 && !WholeHeaderWaiting(s)) return ShedRefuse;
   victim->Abort = true;
   if (victim->DataEvent != WSA_INVALID_EVENT) WSASetEvent(victim->DataEvent);
   return ShedDone;
@@ -323,18 +333,18 @@ bool WaitForRoom(HttpServerType* Server, TConnectionList* List) {
   }
 }
 
-// Finds a place for the connection just taken from Peer: below the bound,
+// Finds a place for the connection s just taken from Peer: below the bound,
 // or the place of one that gives it. False when it is to be closed: it is
 // refused, or the server stops. While nothing can give its place it waits,
 // and the connections behind it wait in the listen queue.
-bool PlaceFor(HttpServerType* Server, TConnectionList* List, uint32_t Peer) {
+bool PlaceFor(HttpServerType* Server, TConnectionList* List, uint32_t Peer, SOCKET s) {
   for (;;) {
     if (!Server->Running) return false;
     const int32_t bound = ConnectionBound.Bound();
     const int32_t live = ConnectionBound.Live();
     if (live < bound) return true;
     if (live < bound + MostEnding) {
-      switch (ShedFor(*List, Peer)) {
+      switch (ShedFor(*List, Peer, s)) {
         case ShedDone: return true;
         case ShedRefuse: return false;
         case ShedNone: break;
@@ -378,7 +388,7 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
     }
     // Refused without a thread: it would only take the place of its own
     // address's.
-    if (!PlaceFor(Server, list.get(), peer)) {
+    if (!PlaceFor(Server, list.get(), peer, s)) {
       closesocket(s);
       continue;
     }

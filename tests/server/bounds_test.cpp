@@ -94,6 +94,29 @@ std::string AskFrom(int Host, uint16_t Port, const std::string& Request, bool* C
   return reply;
 }
 
+// Accepts only as many connections as the test allows, so that a request
+// is surely there when its connection is taken.
+HANDLE Permits = nullptr;
+SOCKET WSAAPI PermittedAccept(SOCKET s, sockaddr* a, int* len) {
+  WaitForSingleObject(Permits, INFINITE);
+  return accept(s, a, len);
+}
+struct PermitSwap {
+  PermitSwap() {
+    Permits = CreateSemaphoreA(nullptr, 0, 100000, nullptr);
+    AcceptSocket = PermittedAccept;
+  }
+  ~PermitSwap() {  // after the server's stop
+    AcceptSocket = accept;
+    CloseHandle(Permits);
+  }
+  void Allow() { ReleaseSemaphore(Permits, 1, nullptr); }
+};
+// Lets the accept thread go on to its end at the stop.
+struct PermitsForStop {
+  ~PermitsForStop() { ReleaseSemaphore(Permits, 1000, nullptr); }
+};
+
 // True when the peer has closed s or reset it; what is waiting is read.
 bool PeerEnded(SOCKET s) {
   u_long nonBlocking = 1;
@@ -160,11 +183,11 @@ TEST_CASE("at the bound a connection that waits for its request gives its place"
     LimitSwap limit(3);
     std::vector<SOCKET> held;
     for (int32_t i = 1; i <= 3; i++) held.push_back(Hold(2, t.Port(), HalfHeader, i));
-    // Further connections of that address are refused at once, also with
-    // a whole request: they would only take the place of its own.
+    // Further connections of that address that have not sent a whole
+    // request are refused at once: they would only take the place of its own.
     for (int i = 0; i < 5; i++) {
       bool closed = false;
-      CHECK(AskFrom(2, t.Port(), "GET /more HTTP/1.0\r\n\r\n", &closed).empty());
+      CHECK(AskFrom(2, t.Port(), HalfHeader, &closed).empty());
       CHECK(closed);
     }
     CHECK(LiveConnections() == 3);
@@ -185,6 +208,35 @@ TEST_CASE("at the bound a connection that waits for its request gives its place"
     closesocket(m);
     closesocket(h);
   }
+}
+
+TEST_CASE("at the bound a whole request from the address that fills it takes the place of its oldest") {
+  REQUIRE(LiveReach(0, 40000));
+  LimitSwap limit(3);
+  PermitSwap permits;
+  TestServer t;
+  REQUIRE(t.Start(Record));
+  PermitsForStop stop;
+  std::vector<SOCKET> held;
+  for (int32_t i = 1; i <= 3; i++) {
+    permits.Allow();
+    held.push_back(Hold(2, t.Port(), HalfHeader, i));
+  }
+  SOCKET own = ConnectFrom(2, t.Port());
+  REQUIRE(own != INVALID_SOCKET);
+  REQUIRE(SendAll(own, "GET /own HTTP/1.0\r\n\r\n"));
+  permits.Allow();  // taken with its request there
+  CHECK(ReceiveAll(own) == OkReply);
+  bool closed = false;
+  CHECK(ReceiveAll(held[0], 10000, &closed).empty());
+  CHECK(closed);
+  REQUIRE(LiveReach(2, 10000));
+  for (size_t i = 1; i < held.size(); i++) {
+    REQUIRE(SendAll(held[i], "\r\n\r\n"));
+    CHECK(ReceiveAll(held[i]) == OkReply);
+  }
+  for (SOCKET s : held) closesocket(s);
+  closesocket(own);
 }
 
 TEST_CASE("connections past the bound wait in the listen queue while every reply moves") {

@@ -4,6 +4,7 @@
 #include "server/HttpServerUnit.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace {
 // Request bytes a connection holds at most unless a hook says otherwise, so
@@ -21,7 +22,6 @@ const int32_t DefaultConnectionLimit = 1000;
 // held when it came, so that the window and the files being
 // served keep descriptors to spare; never below this.
 const int32_t LeastShortageBound = 8;
-std::atomic<int32_t> ShortageBound{INT32_MAX};
 
 // Connection threads reserve little stack, so that many idle ones cost little.
 const SIZE_T ConnectionStackSize = 64 * 1024;
@@ -38,23 +38,9 @@ const DWORD LastAcceptPauseMs = 1000;
 // connections are at their bound, so that one of another run is seen too.
 const DWORD BoundLookMs = 250;
 
-enum TAcceptError { AcceptAgain, AcceptLater, AcceptNever };
-
-// Connection objects alive in the process, of every server and every run.
-std::atomic<int32_t> LiveCount{0};
-
-// When the last shortage came; its bound is kept ShortageHoldMs after it.
-std::atomic<ULONGLONG> LastShortage{0};
-
-// A shortage of descriptors, memory or threads: no more connections than
-// three quarters of those held now are taken for a while.
-void NoteShortage() {
-  LastShortage = GetTickCount64();
-  int32_t fit = std::max(LeastShortageBound, LiveCount * 3 / 4);
-  int32_t was = ShortageBound;
-  while (fit < was && !ShortageBound.compare_exchange_weak(was, fit)) {
-  }
-}
+// Most connections held past the bound while those that gave their place
+// are still ending.
+const int32_t MostEnding = 64;
 
 // Whether the listening socket is still there and listening. A call that
 // fails for any other reason than a socket that is gone says yes: under
@@ -68,20 +54,6 @@ bool StillListening(SOCKET Listening) {
     return error != WSAENOTSOCK && error != WSANOTINITIALISED;
   }
   return listening != 0;
-}
-
-TAcceptError AcceptErrorKind(int Error, SOCKET Listening) {
-  switch (Error) {
-    // About this one connection only.
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case WSAEINTR:
-      return AcceptAgain;
-    // Anything else may be a shortage: Wine reports one of descriptors as
-    // WSAEINVAL. Only a listening socket that is really gone ends serving.
-    default:
-      return StillListening(Listening) ? AcceptLater : AcceptNever;
-  }
 }
 
 // Serving ends as after a stop, and the program hears why.
@@ -112,20 +84,58 @@ size_t ConnectionCount(HttpServerType* Server) {
 }  // namespace
 
 SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*) = accept;
-int32_t ConnectionLimit = DefaultConnectionLimit;
 
-int32_t LiveConnections() { return LiveCount; }
+//--- The bound
 
-DWORD ShortageHoldMs = 60000;
+TConnectionBound ConnectionBound(DefaultConnectionLimit);
 
-int32_t HeldBound() {
+int32_t LiveConnections() { return ConnectionBound.Live(); }
+
+int32_t TConnectionBound::Bound(ULONGLONG At) const {
   // A shortage that came from elsewhere (another program, a passing lack of
   // memory) must not shrink the run for good: once it has not been met for a
   // while, the full bound is tried again, and a shortage still there lowers
   // it anew.
-  if (ShortageBound != INT32_MAX && GetTickCount64() - LastShortage >= ShortageHoldMs)
-    ShortageBound = INT32_MAX;
-  return std::min<int32_t>(ConnectionLimit, ShortageBound);
+  int32_t bound = Limit;
+  if (At - LastShortage < ShortageHoldMs) bound = std::min(bound, ShortageBound.load());
+  return bound;
+}
+
+void TConnectionBound::NoteShortage() {
+  const ULONGLONG now = GetTickCount64();
+  int32_t fit = std::max(LeastShortageBound, LiveCount * 3 / 4);
+  // A shortage after the hold starts from the full bound again.
+  if (now - LastShortage >= ShortageHoldMs) ShortageBound = INT32_MAX;
+  LastShortage = now;
+  int32_t was = ShortageBound;
+  while (fit < was && !ShortageBound.compare_exchange_weak(was, fit)) {
+  }
+}
+
+TAcceptError TConnectionBound::Classify(int Error, SOCKET Listening) {
+  switch (Error) {
+    // About this one connection only: it was reset or gone before it was
+    // taken (Wine fails the accept of a reset connection with WSAENOTCONN).
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOTCONN:
+    case WSAENETRESET:
+    case WSAETIMEDOUT:
+    case WSAEINTR:
+      return AcceptAgain;
+    // A shortage of buffers or descriptors; Wine reports one of
+    // descriptors as WSAEINVAL.
+    case WSAENOBUFS:
+    case WSAEMFILE:
+    case WSAEINVAL:
+      if (!StillListening(Listening)) return AcceptNever;
+      NoteShortage();
+      return AcceptLater;
+    // Anything else may be a shortage too; only a listening socket that is
+    // really gone ends serving.
+    default:
+      return StillListening(Listening) ? AcceptLater : AcceptNever;
+  }
 }
 
 //--- Start
@@ -137,7 +147,7 @@ SOCKET CreateListenSocket(uint16_t Port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(Port);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 100) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
     closesocket(s);
     return INVALID_SOCKET;
   }
@@ -153,7 +163,7 @@ bool OpenHttpServer(HttpServerType* Server, uint16_t Port, TConnectionHook OnHea
   WSADATA data;
   if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
   Server->Port = Port;
-  ShortageBound = INT32_MAX;  // each start tries the full bound again
+  ConnectionBound.Renew();
   Server->ListenSocket = CreateListenSocket(Port);
   if (Server->ListenSocket == INVALID_SOCKET) {
     WSACleanup();
@@ -218,19 +228,130 @@ SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress) {
   return s;
 }
 
-// Waits while the connections of the process are at their bound; false
-// once the server is stopping.
-bool WaitForRoom(HttpServerType* Server, TConnectionList* List) {
-  while (LiveCount >= HeldBound()) {
-    if (!Server->Running) return false;
-    HANDLE objects[2];
-    DWORD n = 0;
-    if (List->Freed) objects[n++] = List->Freed;
-    if (List->Ending) objects[n++] = List->Ending;
-    if (n == 0) Sleep(BoundLookMs);
-    else WaitForMultipleObjects(n, objects, FALSE, BoundLookMs);
+// How a held connection may give its place at the bound: the lower the
+// rank the sooner; -1 never. Since: from when its wait counts.
+int ShedRank(const THttpServerThread* Conn, ULONGLONG Now, ULONGLONG& Since) {
+  if (Conn->Abort) return -1;  // ending already
+  switch (Conn->Clock.Now()) {
+    case PhaseDraining:  // its reply is out: nothing is lost
+      Since = Conn->Clock.PhaseSince();
+      return 0;
+    case PhaseReceiving:  // counted from its accept: trickled bytes are no progress
+      Since = Conn->Clock.PhaseSince();
+      return 1;
+    case PhaseReplying:
+      if (Conn->Clock.Quiet(Now) < StalledShedMs) return -1;
+      Since = Conn->Clock.QuietSince();
+      return 2;
   }
-  return Server->Running;
+  return -1;
+}
+
+bool AnyToShed(TConnectionList& List) {
+  const ULONGLONG now = GetTickCount64();
+  ListLockHold hold(List);
+  ULONGLONG since;
+  for (THttpServerThread* c : List.Items)
+    if (ShedRank(c, now, since) >= 0) return true;
+  return false;
+}
+
+enum TShed { ShedNone, ShedDone, ShedRefuse };
+
+// Whether the new connection s has already sent the blank line that ends
+// a request header; looks only at what is there, without waiting.
+bool WholeHeaderWaiting(SOCKET s) {
+  u_long waiting = 0;
+  if (ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting < 4) return false;
+  char buf[4100];
+  int n = recv(s, buf, static_cast<int>(std::min<u_long>(waiting, sizeof buf)), MSG_PEEK);
+  return n >= 4 && std::search(buf, buf + n, "\r\n\r\n", "\r\n\r\n" + 4) != buf + n;
+}
+
+// Makes room for the new connection s from Peer at the bound: the
+// connection that waits longest for its request (then a draining one before
+// it, a stalled reply after it), of the peer address that holds the most, is
+// ended. When that address is Peer's own, the new connection takes its place
+// only with a whole request header already sent; else it is refused.
+TShed ShedFor(TConnectionList& List, uint32_t Peer, SOCKET s) {
+  const ULONGLONG now = GetTickCount64();
+  ListLockHold hold(List);
+  std::unordered_map<uint32_t, int32_t> held;
+  held.reserve(List.Items.size() + 1);
+  for (THttpServerThread* c : List.Items)
+    if (!c->Abort) held[c->PeerAddress]++;
+  held[Peer]++;
+  THttpServerThread* victim = nullptr;
+  int bestRank = 0;
+  int32_t bestHeld = 0;
+  ULONGLONG bestSince = 0;
+  for (THttpServerThread* c : List.Items) {
+    ULONGLONG since = 0;
+    int rank = ShedRank(c, now, since);
+    if (rank < 0) continue;
+    int32_t count = held[c->PeerAddress];
+    if (victim && (rank > bestRank || (rank == bestRank && count < bestHeld) ||
+                   (rank == bestRank && count == bestHeld && since >= bestSince)))
+      continue;
+    victim = c;
+    bestRank = rank;
+    bestHeld = count;
+    bestSince = since;
+  }
+  if (!victim) return ShedNone;
+  if (victim->PeerAddress == Peer && bestRank > 0 && !WholeHeaderWaiting(s)) return ShedRefuse;
+  victim->Abort = true;
+  if (victim->DataEvent != WSA_INVALID_EVENT) WSASetEvent(victim->DataEvent);
+  return ShedDone;
+}
+
+// Waits a while for a connection of the process to end, or for the stop.
+void WaitForFreed(TConnectionList* List) {
+  HANDLE objects[2];
+  DWORD n = 0;
+  if (List->Freed) objects[n++] = List->Freed;
+  if (List->Ending) objects[n++] = List->Ending;
+  if (n == 0) Sleep(BoundLookMs);
+  else WaitForMultipleObjects(n, objects, FALSE, BoundLookMs);
+}
+
+// Whether a new connection may be taken: below the bound, or at it with
+// one held that can give its place. Those that gave theirs are still
+// ending meanwhile: a few more are held, not without end.
+bool Room(TConnectionList& List) {
+  const int32_t bound = ConnectionBound.Bound();
+  const int32_t live = ConnectionBound.Live();
+  return live < bound || (live < bound + MostEnding && AnyToShed(List));
+}
+
+// Waits until a new connection may be taken; false once the server stops.
+bool WaitForRoom(HttpServerType* Server, TConnectionList* List) {
+  for (;;) {
+    if (!Server->Running) return false;
+    if (Room(*List)) return true;
+    WaitForFreed(List);
+  }
+}
+
+// Finds a place for the connection s just taken from Peer: below the bound,
+// or the place of one that gives it. False when it is to be closed: it is
+// refused, or the server stops. While nothing can give its place it waits,
+// and the connections behind it wait in the listen queue.
+bool PlaceFor(HttpServerType* Server, TConnectionList* List, uint32_t Peer, SOCKET s) {
+  for (;;) {
+    if (!Server->Running) return false;
+    const int32_t bound = ConnectionBound.Bound();
+    const int32_t live = ConnectionBound.Live();
+    if (live < bound) return true;
+    if (live < bound + MostEnding) {
+      switch (ShedFor(*List, Peer, s)) {
+        case ShedDone: return true;
+        case ShedRefuse: return false;
+        case ShedNone: break;
+      }
+    }
+    WaitForFreed(List);
+  }
 }
 
 DWORD WINAPI AcceptThreadProc(LPVOID Param) {
@@ -239,7 +360,8 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
   std::shared_ptr<TConnectionList> list = Server->Connections;
   DWORD pause = 0;
   for (;;) {
-    // Past the bound, connections wait in the listen queue.
+    // At the bound, connections wait in the listen queue unless one held
+    // can give its place.
     if (!WaitForRoom(Server, list.get())) break;
     uint32_t peer = 0;
     SOCKET s = AcceptConnection(Server->ListenSocket, peer);
@@ -247,12 +369,10 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
       const int error = WSAGetLastError();
       // The stop clears Running before it closes the listening socket.
       if (!Server->Running || Server->ListenSocket == INVALID_SOCKET) break;
-      switch (AcceptErrorKind(error, Server->ListenSocket)) {
+      switch (ConnectionBound.Classify(error, Server->ListenSocket)) {
         case AcceptAgain:
           continue;
         case AcceptLater:
-          // Wine reports its lack of descriptors as WSAEINVAL.
-          if (error == WSAENOBUFS || error == WSAEMFILE || error == WSAEINVAL) NoteShortage();
           pause = pause ? std::min(pause * 2, LastAcceptPauseMs) : FirstAcceptPauseMs;
           Sleep(pause);
           continue;
@@ -266,6 +386,12 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
       Sleep(25);
       continue;
     }
+    // Refused without a thread: it would only take the place of its own
+    // address's.
+    if (!PlaceFor(Server, list.get(), peer, s)) {
+      closesocket(s);
+      continue;
+    }
     // Once constructed, the connection belongs to its own thread, which may
     // already have freed it: it is not looked at here again.
     try {
@@ -273,7 +399,7 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
     } catch (...) {
       // No thread or no memory: nothing stays registered; end the socket.
       closesocket(s);
-      NoteShortage();
+      ConnectionBound.NoteShortage();
     }
   }
   return 0;
@@ -292,14 +418,14 @@ THttpServerThread::THttpServerThread(HttpServerType* AServer, uint32_t APeerAddr
     ListLockHold hold(*List);
     List->Items.push_back(this);
   }
-  LiveCount++;
+  ConnectionBound.Enter();
   // Suspended, so that the thread cannot finish before ThreadHandle is stored.
   HANDLE h = CreateThread(nullptr, ConnectionStackSize, ConnectionThreadProc, this,
                           CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (!h) {
     Unregister();
     if (DataEvent != WSA_INVALID_EVENT) WSACloseEvent(DataEvent);
-    LiveCount--;
+    ConnectionBound.Leave();
     throw ConnectionNotStarted();
   }
   ThreadHandle = h;
@@ -314,7 +440,7 @@ void THttpServerThread::Unregister() {
 
 // Gone from the count that the accept thread waits on: it may take the next.
 static void ConnectionGone(const std::shared_ptr<TConnectionList>& List) {
-  LiveCount--;
+  ConnectionBound.Leave();
   if (List->Freed) SetEvent(List->Freed);
 }
 
@@ -332,7 +458,10 @@ DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
   // An exception (no memory, a throwing hook) ends this connection only;
   // HttpLock is held by scope and so released on the way out.
   try {
-    if (ReceiveRequest(Conn)) Respond(Conn);
+    if (ReceiveRequest(Conn)) {
+      Conn->Clock.Enter(PhaseReplying);
+      Respond(Conn);
+    }
   } catch (...) {
     Conn->Abort = true;
   }
@@ -351,7 +480,17 @@ DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
 }
 
 void DrainAndClose(THttpServerThread* Conn) {
+  Conn->Clock.Enter(PhaseDraining);
   SOCKET s = Conn->Socket;
+  // A reply that was cut (a stall, the stop, an abort) may leave bytes that
+  // a peer which stopped reading never takes: the connection is reset, so
+  // that it ends for the peer too and its buffers are let go at once.
+  if (Conn->Abort && Conn->BytesSent > 0) {
+    linger reset{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    closesocket(s);
+    return;
+  }
   shutdown(s, SD_SEND);
   // A reply that needed a second pass, and a socket left blocking, wait for
   // the peer's close; the others read what is there and close.
@@ -366,7 +505,7 @@ void DrainAndClose(THttpServerThread* Conn) {
   // one that stays blocking has each receive bounded by a time-out.
   if (waits && !ChangeSocketMode(Conn, SocketWatched)) ChangeSocketMode(Conn, SocketPolled);
   const bool timed = Conn->Mode == SocketBlocking;
-  ULONGLONG deadline = GetTickCount64() + DrainLimitMs;
+  const ULONGLONG deadline = Conn->Clock.PhaseSince() + DrainLimitMs;
   char buf[1024];
   for (;;) {
     ULONGLONG now = GetTickCount64();

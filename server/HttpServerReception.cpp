@@ -137,8 +137,10 @@ void Reception::CloseUpload(bool Delete) {
 }
 
 // Milliseconds until the first time-out is due (just past it, since a
-// time-out means more than its seconds); INFINITE when none applies.
-DWORD WaitBound(const THttpServerThread* Conn, ULONGLONG Start, ULONGLONG LastData, ULONGLONG Now) {
+// time-out means more than its seconds); INFINITE when none applies. The
+// whole request counts from the accept, the idle time from the last data.
+DWORD WaitBound(const THttpServerThread* Conn, ULONGLONG Now) {
+  const ULONGLONG Start = Conn->Clock.PhaseSince(), LastData = Conn->Clock.QuietSince();
   ULONGLONG wait = INFINITE;
   auto limit = [&](int32_t Seconds, ULONGLONG From) {
     if (Seconds <= 0) return;
@@ -269,8 +271,6 @@ bool ReceiveRequest(THttpServerThread* Conn) {
   Conn->Received = 0;
   if (!PrepareWait(Conn)) return false;
 
-  const ULONGLONG start = GetTickCount64();
-  ULONGLONG lastData = start;
   bool complete = false;
   bool outOfMemory = false;
   int64_t charged = 0;  // growth of the buffer charged to Held
@@ -289,7 +289,7 @@ bool ReceiveRequest(THttpServerThread* Conn) {
       break;
     }
     if (n > 0) {
-      lastData = GetTickCount64();
+      Conn->Clock.Progressed();
       r.Used += n;
       r.Free -= n;
       Conn->Received += n;
@@ -348,14 +348,16 @@ bool ReceiveRequest(THttpServerThread* Conn) {
       // none. The flag is read after the mode change, so an abort that
       // came meanwhile is not slept through.
       if (Conn->Abort ||
-          !WaitForSocket(Conn, WaitBound(Conn, start, lastData, GetTickCount64())) ||
+          !WaitForSocket(Conn, WaitBound(Conn, GetTickCount64())) ||
           !Conn->Server->Running)
         break;
     }
-    ULONGLONG now = GetTickCount64();
-    if (Conn->TotalTimeout > 0 && now - start > static_cast<ULONGLONG>(Conn->TotalTimeout) * 1000)
+    const ULONGLONG now = GetTickCount64();
+    if (Conn->TotalTimeout > 0 &&
+        Conn->Clock.InPhase(now) > static_cast<ULONGLONG>(Conn->TotalTimeout) * 1000)
       break;
-    if (Conn->IdleTimeout > 0 && now - lastData > static_cast<ULONGLONG>(Conn->IdleTimeout) * 1000)
+    if (Conn->IdleTimeout > 0 &&
+        Conn->Clock.Quiet(now) > static_cast<ULONGLONG>(Conn->IdleTimeout) * 1000)
       break;
   }
 

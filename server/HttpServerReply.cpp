@@ -85,6 +85,8 @@ void Respond(THttpServerThread* Conn) {
     HttpLockHold hold;
     if (TConnectionHook hook = Conn->Server->OnRequest) hook(Conn);
   }
+  // The reply's time without progress counts from here.
+  Conn->Clock.Progressed();
   if (Conn->SendLength > 0) SendFile(Conn);
   if (Conn->BytesSent == 0 && Conn->ResponseBody.empty()) Conn->ResponseBody = " ";
   SendResponse(Conn, true);
@@ -163,13 +165,13 @@ bool SendResponse(THttpServerThread* Conn, bool WithBody) {
 }
 
 // One send of Data on the connection's socket, waiting while the socket
-// takes nothing: a stall of IdleTimeout (counted from the first refusal
-// after the last byte that went out) fails it as a socket error does, and
-// so do the stop and an abort. The byte count, or -1.
+// takes nothing: IdleTimeout since the last byte went out (the
+// connection's clock) fails it as a socket error does, and so do the stop
+// and an abort. The byte count, or -1.
 static int SendSome(THttpServerThread* Conn, const char* Data, int Length) {
-  ULONGLONG stalledSince = 0;
   for (;;) {
     int sent = SendSocket(Conn->Socket, Data, Length, 0);
+    if (sent > 0) Conn->Clock.Progressed();
     if (sent >= 0) return sent;
     const int error = WSAGetLastError();
     if (error != WSAEWOULDBLOCK || Conn->Mode == SocketBlocking) {
@@ -178,13 +180,12 @@ static int SendSome(THttpServerThread* Conn, const char* Data, int Length) {
         ChangeSocketMode(Conn, SocketSpoilt);
       return -1;
     }
-    const ULONGLONG now = GetTickCount64();
-    if (!stalledSince) stalledSince = now;
     DWORD wait = INFINITE;
     if (Conn->IdleTimeout > 0) {
       const ULONGLONG limit = static_cast<ULONGLONG>(Conn->IdleTimeout) * 1000;
-      if (now - stalledSince >= limit) return -1;
-      wait = static_cast<DWORD>(limit - (now - stalledSince));
+      const ULONGLONG quiet = Conn->Clock.Quiet(GetTickCount64());
+      if (quiet >= limit) return -1;
+      wait = static_cast<DWORD>(limit - quiet);
     }
     // Waits for the socket's write event; the look now and then keeps a
     // missed event from ending a transfer that could go on.
@@ -193,7 +194,6 @@ static int SendSome(THttpServerThread* Conn, const char* Data, int Length) {
     if (!WaitForSocket(Conn, std::min(wait, SendLookMs)) || !Conn->Server->Running) return -1;
   }
 }
-
 
 bool SendData(THttpServerThread* Conn, std::string& Data, bool IsBody) {
   if (Data.empty()) return true;

@@ -138,6 +138,39 @@ enum : uint8_t {
 // Method codes held in THttpServerThread::Method.
 enum : uint8_t { MethodOther = 0, MethodHead = 1, MethodGet = 2, MethodPost = 3 };
 
+// Where a connection is in its life, as the bound and the time-outs see it.
+enum TConnectionPhase : uint8_t {
+  PhaseReceiving,  // from its accept until its request is whole
+  PhaseReplying,   // the hook and the reply
+  PhaseDraining    // the closing drain
+};
+
+// The one clock of a connection: its phase, when that phase began (for
+// the request: its accept), and when a byte last came in or went out.
+// Written by the connection's own thread, read also by the accept thread.
+class TConnectionClock {
+ public:
+  TConnectionClock() : Since(GetTickCount64()), LastProgress(Since.load()) {}
+  void Enter(TConnectionPhase Next) {
+    const ULONGLONG now = GetTickCount64();
+    Since = now;
+    LastProgress = now;
+    Phase = Next;
+  }
+  void Progressed() { LastProgress = GetTickCount64(); }
+  TConnectionPhase Now() const { return Phase; }
+  ULONGLONG PhaseSince() const { return Since; }
+  ULONGLONG QuietSince() const { return LastProgress; }
+  // Ms since the phase began, and since the last byte.
+  ULONGLONG InPhase(ULONGLONG At) const { return At - Since; }
+  ULONGLONG Quiet(ULONGLONG At) const { return At - LastProgress; }
+
+ private:
+  std::atomic<TConnectionPhase> Phase{PhaseReceiving};
+  std::atomic<ULONGLONG> Since;
+  std::atomic<ULONGLONG> LastProgress;
+};
+
 //--- One accepted connection, served on its own thread; frees itself.
 class THttpServerThread {
  public:
@@ -198,6 +231,8 @@ class THttpServerThread {
   WSAEVENT DataEvent = WSA_INVALID_EVENT;
   // The body is read and thrown away: no hook uses it (set by OnHeader).
   bool DiscardBody = false;
+  // Phase and last progress, read by the time-outs, the drain and the bound.
+  TConnectionClock Clock;
 
   // Keeps the connection list alive while this connection runs.
   std::shared_ptr<TConnectionList> List;
@@ -228,14 +263,51 @@ void CloseConnections(HttpServerType* Server);
 int32_t LiveConnections();
 // The accept call of every accept thread; tests put a failing one here.
 extern SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*);
-// Most connection objects alive at once in the process; past it further
-// connections wait in the listen queue. A shortage lowers it until none
-// has been met for ShortageHoldMs, or until the next start. Tests make both
-// smaller.
-extern int32_t ConnectionLimit;
-extern DWORD ShortageHoldMs;
-// The bound in force now.
-int32_t HeldBound();
+
+// What an accept error means for the accept thread.
+enum TAcceptError : uint8_t {
+  AcceptAgain,  // about that one connection: take the next at once
+  AcceptLater,  // maybe a shortage: pause, growing, and try again
+  AcceptNever   // the listening socket is gone: serving ends
+};
+
+// The bound on the connections held at once in the process: the limit, the
+// lower bound that a shortage sets for a while, and the live count.
+class TConnectionBound {
+ public:
+  // Most connections held at once; past it a connection that waits for its
+  // request gives its place, or new ones wait in the listen queue. Tests
+  // lower it.
+  std::atomic<int32_t> Limit;
+  // How long a shortage's bound is kept after the last shortage; tests
+  // shorten it.
+  std::atomic<DWORD> ShortageHoldMs{60000};
+
+  explicit TConnectionBound(int32_t Limit) : Limit(Limit) {}
+  // The bound in force at the tick At.
+  int32_t Bound(ULONGLONG At) const;
+  int32_t Bound() const { return Bound(GetTickCount64()); }
+  int32_t Live() const { return LiveCount; }
+  // Each start tries the full bound again.
+  void Renew() { ShortageBound = INT32_MAX; }
+  // What Error of an accept on Listening means; a shortage lowers the bound
+  // to three quarters of the connections held now.
+  TAcceptError Classify(int Error, SOCKET Listening);
+  // A connection object that could not be started is a shortage too.
+  void NoteShortage();
+  void Enter() { LiveCount++; }
+  void Leave() { LiveCount--; }
+
+ private:
+  std::atomic<int32_t> LiveCount{0};
+  std::atomic<int32_t> ShortageBound{INT32_MAX};
+  std::atomic<ULONGLONG> LastShortage{0};
+};
+extern TConnectionBound ConnectionBound;
+
+// A connection whose reply has sent nothing for this long may give its
+// place at the bound, after every one that waits for its request.
+const DWORD StalledShedMs = 5000;
 
 //--- Request reception (HttpServerReception.cpp)
 // True when a complete request that was not dropped is in Conn.

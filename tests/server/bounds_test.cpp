@@ -7,14 +7,24 @@
 
 namespace {
 int RequestCalls = 0;
+std::atomic<int> Moves{0};  // replies to "/move" begun
 std::string LastHeader, LastBody;
 
+// "/move" gets a reply paced to about 1 KB/s that lasts for minutes: a
+// reply that moves, as long as the socket buffers take it. Anything else
+// gets "ok".
 void Record(THttpServerThread* Conn) {
   RequestCalls++;
   LastHeader = Conn->Header;
   LastBody = Conn->Body;
   Conn->Status = Status200;
-  Conn->ResponseBody = "ok";
+  if (Conn->URI == "/move") {
+    Moves++;
+    Conn->SpeedLimit = 1;
+    Conn->ResponseBody.assign(1024 * 1024, 'm');
+  } else {
+    Conn->ResponseBody = "ok";
+  }
 }
 
 void KeepNoBody(THttpServerThread* Conn) { Conn->DiscardBody = true; }
@@ -29,15 +39,98 @@ bool LiveReach(int32_t Count, int Ms) {
 
 // Waits until the bound in force is Bound.
 bool BoundReaches(int32_t Bound, int Ms) {
-  for (int i = 0; i < Ms / 20 && HeldBound() != Bound; i++) Sleep(20);
-  return HeldBound() == Bound;
+  for (int i = 0; i < Ms / 20 && ConnectionBound.Bound() != Bound; i++) Sleep(20);
+  return ConnectionBound.Bound() == Bound;
 }
 
 struct LimitSwap {
-  explicit LimitSwap(int32_t Limit) : Was(ConnectionLimit) { ConnectionLimit = Limit; }
-  ~LimitSwap() { ConnectionLimit = Was; }
+  explicit LimitSwap(int32_t Limit) : Was(ConnectionBound.Limit) { ConnectionBound.Limit = Limit; }
+  ~LimitSwap() { ConnectionBound.Limit = Was; }
   int32_t Was;
 };
+
+// A connection to 127.0.0.1:Port from the local address 127.0.0.Host.
+SOCKET ConnectFrom(int Host, uint16_t Port) {
+  NetStartup();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000000u | static_cast<u_long>(Host));
+  sockaddr_in to = a;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(Port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+const char* HalfHeader = "GET /held HTTP/1.0\r\nHost: a";
+const char* Moving = "GET /move HTTP/1.0\r\n\r\n";
+
+// A held connection from 127.0.0.Host that sent Data, once the server
+// holds Live connections (and, for Moving, once its reply has begun).
+SOCKET Hold(int Host, uint16_t Port, const std::string& Data, int32_t Live) {
+  const int moves = Moves;
+  SOCKET s = ConnectFrom(Host, Port);
+  REQUIRE(s != INVALID_SOCKET);
+  REQUIRE(SendAll(s, Data));
+  REQUIRE(LiveReach(Live, 10000));
+  for (int i = 0; i < 500 && Data == Moving && Moves == moves; i++) Sleep(20);
+  REQUIRE((Data != Moving || Moves > moves));
+  return s;
+}
+
+// The whole reply of a request from 127.0.0.Host.
+std::string AskFrom(int Host, uint16_t Port, const std::string& Request, bool* Closed = nullptr) {
+  SOCKET s = ConnectFrom(Host, Port);
+  if (s == INVALID_SOCKET) return "no connection";
+  SendAll(s, Request);  // a refused connection may be reset before it is sent
+  std::string reply = ReceiveAll(s, 15000, Closed);
+  closesocket(s);
+  return reply;
+}
+
+// Accepts only as many connections as the test allows, so that a request
+// is surely there when its connection is taken.
+HANDLE Permits = nullptr;
+SOCKET WSAAPI PermittedAccept(SOCKET s, sockaddr* a, int* len) {
+  WaitForSingleObject(Permits, INFINITE);
+  return accept(s, a, len);
+}
+struct PermitSwap {
+  PermitSwap() {
+    Permits = CreateSemaphoreA(nullptr, 0, 100000, nullptr);
+    AcceptSocket = PermittedAccept;
+  }
+  ~PermitSwap() {  // after the server's stop
+    AcceptSocket = accept;
+    CloseHandle(Permits);
+  }
+  void Allow() { ReleaseSemaphore(Permits, 1, nullptr); }
+};
+// Lets the accept thread go on to its end at the stop.
+struct PermitsForStop {
+  ~PermitsForStop() { ReleaseSemaphore(Permits, 1000, nullptr); }
+};
+
+// True when the peer has closed s or reset it; what is waiting is read.
+bool PeerEnded(SOCKET s) {
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  char buf[4096];
+  for (;;) {
+    int n = recv(s, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    bool ended = n == 0 || WSAGetLastError() != WSAEWOULDBLOCK;
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    return ended;
+  }
+}
 
 // Connects and sends Data without blocking the test on a peer that stops
 // reading: what the server does not take for a few seconds stays unsent.
@@ -97,19 +190,94 @@ struct AcceptSwap {
 };
 }  // namespace
 
-TEST_CASE("connections past the bound wait in the listen queue") {
+TEST_CASE("at the bound a connection that waits for its request gives its place") {
+  REQUIRE(LiveReach(0, 40000));
+  TestServer t;
+  REQUIRE(t.Start(Record));
+  SUBCASE("the oldest of the address that holds the most") {
+    LimitSwap limit(3);
+    SOCKET a1 = Hold(2, t.Port(), HalfHeader, 1);
+    SOCKET b1 = Hold(3, t.Port(), HalfHeader, 2);
+    SOCKET a2 = Hold(2, t.Port(), HalfHeader, 3);
+    CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
+    bool closed = false;
+    CHECK(ReceiveAll(a1, 10000, &closed).empty());  // ended without a reply
+    CHECK(closed);
+    // The others were held: they are answered once their requests are whole.
+    REQUIRE(LiveReach(2, 10000));
+    for (SOCKET s : {b1, a2}) {
+      REQUIRE(SendAll(s, "\r\n\r\n"));
+      CHECK(ReceiveAll(s) == OkReply);
+    }
+    for (SOCKET s : {a1, b1, a2}) closesocket(s);
+  }
+  SUBCASE("one address that fills the bound keeps no other out") {
+    LimitSwap limit(3);
+    std::vector<SOCKET> held;
+    for (int32_t i = 1; i <= 3; i++) held.push_back(Hold(2, t.Port(), HalfHeader, i));
+    // Further connections of that address that have not sent a whole
+    // request are refused at once: they would only take the place of its own.
+    for (int i = 0; i < 5; i++) {
+      bool closed = false;
+      CHECK(AskFrom(2, t.Port(), HalfHeader, &closed).empty());
+      CHECK(closed);
+    }
+    CHECK(LiveConnections() == 3);
+    CHECK(AskFrom(1, t.Port(), "GET /other HTTP/1.0\r\n\r\n") == OkReply);
+    CHECK(LastHeader == "GET /other HTTP/1.0");
+    for (SOCKET s : held) closesocket(s);
+  }
+  SUBCASE("a reply that moves is never the one closed") {
+    LimitSwap limit(2);
+    SOCKET m = Hold(2, t.Port(), Moving, 1);  // older, and its address holds as many
+    SOCKET h = Hold(3, t.Port(), HalfHeader, 2);
+    CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
+    bool closed = false;
+    CHECK(ReceiveAll(h, 10000, &closed).empty());
+    CHECK(closed);
+    REQUIRE(LiveReach(1, 10000));
+    CHECK_FALSE(PeerEnded(m));
+    closesocket(m);
+    closesocket(h);
+  }
+}
+
+TEST_CASE("at the bound a whole request from the address that fills it takes the place of its oldest") {
+  REQUIRE(LiveReach(0, 40000));
+  LimitSwap limit(3);
+  PermitSwap permits;
+  TestServer t;
+  REQUIRE(t.Start(Record));
+  PermitsForStop stop;
+  std::vector<SOCKET> held;
+  for (int32_t i = 1; i <= 3; i++) {
+    permits.Allow();
+    held.push_back(Hold(2, t.Port(), HalfHeader, i));
+  }
+  SOCKET own = ConnectFrom(2, t.Port());
+  REQUIRE(own != INVALID_SOCKET);
+  REQUIRE(SendAll(own, "GET /own HTTP/1.0\r\n\r\n"));
+  permits.Allow();  // taken with its request there
+  CHECK(ReceiveAll(own) == OkReply);
+  bool closed = false;
+  CHECK(ReceiveAll(held[0], 10000, &closed).empty());
+  CHECK(closed);
+  REQUIRE(LiveReach(2, 10000));
+  for (size_t i = 1; i < held.size(); i++) {
+    REQUIRE(SendAll(held[i], "\r\n\r\n"));
+    CHECK(ReceiveAll(held[i]) == OkReply);
+  }
+  for (SOCKET s : held) closesocket(s);
+  closesocket(own);
+}
+
+TEST_CASE("connections past the bound wait in the listen queue while every reply moves") {
   REQUIRE(LiveReach(0, 40000));
   LimitSwap limit(3);
   TestServer t;
   REQUIRE(t.Start(Record));
   std::vector<SOCKET> held;
-  for (int i = 0; i < 3; i++) {
-    SOCKET s = ConnectLocal(t.Port());
-    REQUIRE(s != INVALID_SOCKET);
-    REQUIRE(SendAll(s, "GET /held HTTP/1.0\r\nHost: a"));
-    held.push_back(s);
-  }
-  REQUIRE(LiveReach(3, 10000));
+  for (int32_t i = 1; i <= 3; i++) held.push_back(Hold(1, t.Port(), Moving, i));
   SOCKET next = ConnectLocal(t.Port());  // taken into the listen queue
   REQUIRE(next != INVALID_SOCKET);
   REQUIRE(SendAll(next, "GET /next HTTP/1.0\r\n\r\n"));
@@ -117,7 +285,6 @@ TEST_CASE("connections past the bound wait in the listen queue") {
   CHECK(ReceiveAll(next, 1500, &closed).empty());
   CHECK_FALSE(closed);
   CHECK(LiveConnections() == 3);
-  CHECK(RequestCalls == 0);
 
   closesocket(held[0]);  // one ends: the next is accepted and served
   CHECK(ReceiveAll(next, 15000) == OkReply);
@@ -125,7 +292,7 @@ TEST_CASE("connections past the bound wait in the listen queue") {
   closesocket(next);
   for (size_t i = 1; i < held.size(); i++) closesocket(held[i]);
   // The stop still ends an accept thread that waits for room.
-  REQUIRE(LiveReach(0, 10000));
+  REQUIRE(LiveReach(0, 40000));
   SOCKET a = ConnectLocal(t.Port()), b = ConnectLocal(t.Port()), c = ConnectLocal(t.Port());
   REQUIRE(LiveReach(3, 10000));
   ULONGLONG t0 = GetTickCount64();
@@ -212,15 +379,10 @@ TEST_CASE("a shortage lowers the bound to three quarters of the connections held
   AcceptSwap swap;
   TestServer t;
   REQUIRE(t.Start(Record));
-  CHECK(HeldBound() == ConnectionLimit);
+  CHECK(ConnectionBound.Bound() == ConnectionBound.Limit.load());
+  // Replies that move: none of them gives its place at the bound.
   std::vector<SOCKET> held;
-  for (int i = 0; i < 12; i++) {
-    SOCKET s = ConnectLocal(t.Port());
-    REQUIRE(s != INVALID_SOCKET);
-    REQUIRE(SendAll(s, "GET /held HTTP/1.0\r\nHost: a"));
-    held.push_back(s);
-  }
-  REQUIRE(LiveReach(12, 10000));
+  for (int32_t i = 1; i <= 12; i++) held.push_back(Hold(1, t.Port(), Moving, i));
   FailAccepts = 1;
   SOCKET failed = ConnectLocal(t.Port());
   bool closed = false;
@@ -241,11 +403,11 @@ TEST_CASE("a shortage lowers the bound to three quarters of the connections held
   for (size_t i = 4; i < held.size(); i++) closesocket(held[i]);
 
   // Once no shortage has been met for a while, the full bound is tried again.
-  const DWORD hold = ShortageHoldMs;
-  ShortageHoldMs = 300;
-  CHECK(BoundReaches(ConnectionLimit, 10000));
-  ShortageHoldMs = hold;
+  const DWORD hold = ConnectionBound.ShortageHoldMs;
+  ConnectionBound.ShortageHoldMs = 300;
+  CHECK(BoundReaches(ConnectionBound.Limit.load(), 10000));
+  ConnectionBound.ShortageHoldMs = hold;
   t.Stop();
   REQUIRE(t.Start(Record));
-  CHECK(HeldBound() == ConnectionLimit);  // a new start tries the full bound again
+  CHECK(ConnectionBound.Bound() == ConnectionBound.Limit.load());  // a new start tries the full bound again
 }

@@ -92,6 +92,48 @@ SOCKET WSAAPI GoneAccept(SOCKET s, sockaddr*, int*) {
   return INVALID_SOCKET;
 }
 
+// Holds every accept until the gate opens, so that connections queue.
+HANDLE AcceptGate = nullptr;
+SOCKET WSAAPI GatedAccept(SOCKET s, sockaddr* a, int* len) {
+  WaitForSingleObject(AcceptGate, INFINITE);
+  return accept(s, a, len);
+}
+struct GateOpener {
+  ~GateOpener() { SetEvent(AcceptGate); }
+};
+
+// Connects without waiting; the connect completes once the listen queue
+// takes it.
+SOCKET StartConnect(uint16_t Port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return s;
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(Port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+      WSAGetLastError() != WSAEWOULDBLOCK) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// Whether the connect of s completes before the tick Deadline.
+bool Connected(SOCKET s, ULONGLONG Deadline) {
+  ULONGLONG now = GetTickCount64();
+  DWORD left = now < Deadline ? static_cast<DWORD>(Deadline - now) : 0;
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval tv{static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
+  return select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable);
+}
+
 // Puts the real accept back however the test ends.
 struct AcceptSwap {
   explicit AcceptSwap(SOCKET(WSAAPI* Seam)(SOCKET, sockaddr*, int*) = FailingAccept) {
@@ -204,99 +246,163 @@ TEST_CASE("port attempts" * doctest::test_suite("machine")) {
   }
 }
 
-TEST_CASE("the accept thread lives through accept errors") {
-  const int Errors[] = {WSAENOBUFS, WSAEMFILE, WSAECONNRESET};
-  for (int e : Errors) {
-    CAPTURE(e);
-    AcceptSwap swap;
-    FailWith = e;
-    FailAccepts = 1;
+TEST_CASE("accept errors by kind") {
+  enum Kind { Again, Shortage, Other };
+  const struct {
+    int error;
+    Kind kind;
+  } cases[] = {{WSAECONNRESET, Again}, {WSAECONNABORTED, Again}, {WSAEINTR, Again},
+               // Wine's accept of a connection reset before it was taken
+               {WSAENOTCONN, Again},
+               // Wine reports a shortage of descriptors as WSAEINVAL
+               {WSAENOBUFS, Shortage}, {WSAEMFILE, Shortage}, {WSAEINVAL, Shortage},
+               {WSAENOTSOCK, Other}, {WSAENETDOWN, Other}, {WSAEFAULT, Other}};
+  for (const auto& c : cases) {
+    CAPTURE(c.error);
+    {
+      // An accept that took its connection, then failed: that peer gets
+      // nothing, the next is served, and the accept thread lives on.
+      AcceptSwap swap;
+      FailWith = c.error;
+      FailAccepts = 1;
+      EndedCalls = 0;
+      TestServer t;
+      t.Server.OnEnded = CountEnded;
+      REQUIRE(t.Start(OkHook));
+      CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n") == "");
+      CHECK(FailAccepts == 0);
+      CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+      CHECK(t.Server.Running);
+      CHECK(EndedCalls == 0);
+      CHECK(WaitForSingleObject(t.Server.AcceptThread, 0) == WAIT_TIMEOUT);
+      t.Stop();
+      CHECK(t.Server.AcceptThread == nullptr);  // the stop still ends it
+    }
+    // The pauses between failed accepts.
+    AcceptSwap swap(FailFirstAccepts);
+    FailWith = c.error;
+    const int fails = c.kind == Again ? 20 : 6;
+    FailAccepts = fails;
     TestServer t;
     REQUIRE(t.Start(OkHook));
-    CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n") == "");  // the one that failed
-    CHECK(FailAccepts == 0);
     CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
-    CHECK(t.Server.Running);
-    CHECK(WaitForSingleObject(t.Server.AcceptThread, 0) == WAIT_TIMEOUT);
+    // Only a shortage lowers the bound.
+    CHECK((ConnectionBound.Bound() < ConnectionBound.Limit) == (c.kind == Shortage));
     t.Stop();
-    CHECK(t.Server.AcceptThread == nullptr);  // the stop still ends it
-  }
-}
-
-TEST_CASE("accept errors by kind") {
-  SUBCASE("an error about one connection accepts again at once") {
-    for (int e : {WSAECONNRESET, WSAECONNABORTED, WSAEINTR}) {
-      CAPTURE(e);
-      AcceptSwap swap(FailFirstAccepts);
-      FailWith = e;
-      FailAccepts = 20;
-      TestServer t;
-      REQUIRE(t.Start(OkHook));
-      CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
-      t.Stop();
-      REQUIRE(CallTimes.size() >= 21);
-      // Twenty resets in a row cost no pause: the 21st call follows the first soon.
-      CHECK(CallTimes[20] - CallTimes[0] < 100);
-    }
-  }
-  SUBCASE("a shortage backs off, growing") {
-    for (int e : {WSAENOBUFS, WSAEMFILE}) {
-      CAPTURE(e);
-      AcceptSwap swap(FailFirstAccepts);
-      FailWith = e;
-      FailAccepts = 6;
-      TestServer t;
-      REQUIRE(t.Start(OkHook));
-      CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
-      t.Stop();
-      REQUIRE(CallTimes.size() >= 7);
+    REQUIRE(CallTimes.size() >= static_cast<size_t>(fails + 1));
+    if (c.kind == Again) {
+      // No pause: twenty such errors in a row would take about 14 s of
+      // pauses if they backed off.
+      CHECK(CallTimes[fails] - CallTimes[0] < 3000);
+    } else {
       // About 10 ms first, then 20, 40, 80, 160, 320.
       CHECK(CallTimes[6] - CallTimes[5] >= 250);
       CHECK(CallTimes[2] - CallTimes[1] < CallTimes[6] - CallTimes[5]);
       CHECK(CallTimes[6] - CallTimes[0] >= 500);
     }
   }
-  SUBCASE("any other error on a socket still listening backs off and accepts again") {
-    // Wine reports a shortage of descriptors as WSAEINVAL.
-    for (int e : {WSAEINVAL, WSAENOTSOCK, WSAENETDOWN, WSAEFAULT}) {
-      CAPTURE(e);
-      AcceptSwap swap(FailFirstAccepts);
-      FailWith = e;
-      FailAccepts = 3;
-      EndedCalls = 0;
-      TestServer t;
-      t.Server.OnEnded = CountEnded;
-      REQUIRE(t.Start(OkHook));
-      CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
-      CHECK(t.Server.Running);
-      CHECK(EndedCalls == 0);
-      t.Stop();
-      REQUIRE(CallTimes.size() >= 4);
-      CHECK(CallTimes[3] - CallTimes[0] >= 50);  // 10, 20 and 40 ms between them
+}
+
+TEST_CASE("a listening socket that is gone ends serving and says so") {
+  AcceptSwap swap(GoneAccept);
+  EndedCalls = EndedError = EndedLockDepth = 0;
+  TestServer t;
+  t.Server.OnEnded = CountEnded;
+  REQUIRE(t.Start(OkHook));
+  REQUIRE(WaitForSingleObject(t.Server.AcceptThread, 10000) == WAIT_OBJECT_0);
+  CHECK_FALSE(t.Server.Running);
+  CHECK(EndedCalls == 1);
+  CHECK(EndedError == WSAENOTSOCK);
+  CHECK(EndedLockDepth == 1);
+  CHECK(CallTimes.size() == 1);  // not tried again
+  // The stop completes the run: the port is free and the record starts again.
+  const uint16_t Port = t.Port();
+  t.Stop();
+  CHECK(t.Server.AcceptThread == nullptr);
+  CHECK(t.Server.ListenSocket == INVALID_SOCKET);
+  AcceptSocket = accept;
+  CHECK(OpenHttpServer(&t.Server, Port, nullptr, nullptr, OkHook));
+  CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+  CHECK(EndedCalls == 1);
+}
+
+TEST_CASE("connections reset before they are taken cost the accept thread nothing") {
+  NetStartup();
+  AcceptGate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  REQUIRE(AcceptGate);
+  AcceptSwap swap(GatedAccept);
+  TestServer t;
+  REQUIRE(t.Start(OkHook));
+  GateOpener opener;  // before the stop, however the test ends
+  // More than a listen queue of 100 holds, all waiting there.
+  const int Resets = 300;
+  std::vector<SOCKET> peers;
+  for (int i = 0; i < Resets; i++) {
+    SOCKET s = StartConnect(t.Port());
+    REQUIRE(s != INVALID_SOCKET);
+    peers.push_back(s);
+  }
+  int connected = 0;
+  const ULONGLONG deadline = GetTickCount64() + 20000;
+  for (SOCKET s : peers) connected += Connected(s, deadline);
+  CHECK(connected == Resets);
+  for (SOCKET s : peers) {
+    linger reset{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    closesocket(s);
+  }
+  SetEvent(AcceptGate);
+  // Backing off at each would take minutes.
+  const ULONGLONG t0 = GetTickCount64();
+  CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+  CHECK(GetTickCount64() - t0 < 15000);
+  CHECK(t.Server.Running);
+  t.Stop();
+  CloseHandle(AcceptGate);
+}
+
+TEST_CASE("a stop ends stalled transfers within its bound") {
+  TestServer t;
+  REQUIRE(t.Start(LargeHook));
+  Ended = 0;
+  const int Stalled = 30;
+  std::vector<SOCKET> peers;
+  for (int i = 0; i < Stalled; i++) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    int window = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof window);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(t.Port());
+    REQUIRE(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    REQUIRE(SendAll(s, "GET /big HTTP/1.0\r\n\r\n"));
+    char buf[4096];
+    REQUIRE(recv(s, buf, sizeof buf, 0) > 0);  // under way; then nothing is read
+    peers.push_back(s);
+  }
+  // Stalled once the bytes waiting at the peers stop growing.
+  u_long seen = 0;
+  ULONGLONG since = GetTickCount64();
+  for (ULONGLONG end = since + 30000; GetTickCount64() < end && GetTickCount64() - since < 1000;) {
+    Sleep(50);
+    u_long all = 0;
+    for (SOCKET s : peers) {
+      u_long waiting = 0;
+      ioctlsocket(s, FIONREAD, &waiting);
+      all += waiting;
+    }
+    if (all != seen) {
+      seen = all;
+      since = GetTickCount64();
     }
   }
-  SUBCASE("a listening socket that is gone ends serving and says so") {
-    AcceptSwap swap(GoneAccept);
-    EndedCalls = EndedError = EndedLockDepth = 0;
-    TestServer t;
-    t.Server.OnEnded = CountEnded;
-    REQUIRE(t.Start(OkHook));
-    REQUIRE(WaitForSingleObject(t.Server.AcceptThread, 10000) == WAIT_OBJECT_0);
-    CHECK_FALSE(t.Server.Running);
-    CHECK(EndedCalls == 1);
-    CHECK(EndedError == WSAENOTSOCK);
-    CHECK(EndedLockDepth == 1);
-    CHECK(CallTimes.size() == 1);  // not tried again
-    // The stop completes the run: the port is free and the record starts again.
-    const uint16_t Port = t.Port();
-    t.Stop();
-    CHECK(t.Server.AcceptThread == nullptr);
-    CHECK(t.Server.ListenSocket == INVALID_SOCKET);
-    AcceptSocket = accept;
-    CHECK(OpenHttpServer(&t.Server, Port, nullptr, nullptr, OkHook));
-    CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
-    CHECK(EndedCalls == 1);
-  }
+  const ULONGLONG t0 = GetTickCount64();
+  t.Stop();
+  // Its two waits of 3 s, not the 30 s of a stalled send.
+  CHECK(GetTickCount64() - t0 < 15000);
+  CHECK(WaitFor(Ended, Stalled, 10000));
+  for (SOCKET s : peers) closesocket(s);
 }
 
 TEST_CASE("an exception in a hook ends only its connection") {

@@ -81,13 +81,14 @@ struct ReceiveSwap {
 
 // The waits of the connections on their sockets, counted by what ended
 // them, with the longest time one was given.
-std::atomic<int> DataWakes{0}, TimedWakes{0};
+std::atomic<int> DataWakes{0}, TimedWakes{0}, StopWakes{0};
 std::atomic<DWORD> LongestWait{0};
 DWORD WINAPI CountingWait(DWORD Count, const HANDLE* Objects, BOOL All, DWORD Ms) {
   if (Ms > LongestWait) LongestWait = Ms;
   DWORD r = WaitForMultipleObjects(Count, Objects, All, Ms);
   // The socket's event comes after the stop's.
   if (Count == 2 && r == WAIT_OBJECT_0 + 1) DataWakes++;
+  if (r == WAIT_OBJECT_0) StopWakes++;
   if (r == WAIT_TIMEOUT) TimedWakes++;
   return r;
 }
@@ -95,6 +96,7 @@ struct WaitSwap {
   WaitSwap() {
     DataWakes = 0;
     TimedWakes = 0;
+    StopWakes = 0;
     LongestWait = 0;
     WaitObjects = CountingWait;
   }
@@ -135,13 +137,17 @@ bool LiveFallTo(int32_t Count, int Ms) {
 }
 
 // Stops the server while the connection on s waits for its header: the
-// stop itself wakes it, so that it ends at once without a reply. Left
-// waiting, it would be woken only by the abort that follows the stop's
-// first wait for the connections, 3 s of pauses.
+// stop's own event ends the wait, so that it ends at once without a reply.
+// Left waiting, it would be woken only through its socket's event by the
+// abort that follows the stop's first wait for the connections. The
+// caller's WaitSwap was in place before the connection began to wait.
 void StopEndsWait(TestServer& t, SOCKET s) {
+  StopWakes = DataWakes = 0;
   ULONGLONG t0 = GetTickCount64();
   t.Stop();
-  CHECK(GetTickCount64() - t0 < 3000);
+  CHECK(StopWakes.load() > 0);
+  CHECK(DataWakes.load() == 0);
+  CHECK(GetTickCount64() - t0 < 20000);
   bool closed = false;
   CHECK(ReceiveAll(s, 5000, &closed).empty());
   CHECK(closed);
@@ -304,6 +310,7 @@ TEST_CASE("waits stay bounded when the socket's mode or events cannot be set") {
     // 30 s test shows it.
     if (c.noEvents && c.noMode) continue;
     Receives = 0;
+    WaitSwap waits;
     SOCKET s = ConnectLocal(t.Port());
     REQUIRE(SendAll(s, "GET /n HTTP/1.0\r\n"));
     REQUIRE(ReceivesReach(2));

@@ -1,7 +1,10 @@
 #include <doctest.h>
 #include "net_fixture.h"
 
+#include <iphlpapi.h>
+
 #include <atomic>
+#include <vector>
 
 namespace {
 std::atomic<int> Ended{0};
@@ -50,6 +53,34 @@ void Reply(THttpServerThread* Conn) {
   Conn->OnProgress = NoteEnd;
 }
 
+// Whether the system's table of TCP connections has no entry of the
+// server's end of the connection from ClientPort, within Ms.
+bool ServerEndGone(uint16_t ServerPort, uint16_t ClientPort, int Ms) {
+  typedef DWORD(WINAPI * TableCall)(PMIB_TCPTABLE, PULONG, BOOL);
+  HMODULE lib = LoadLibraryA("iphlpapi.dll");
+  REQUIRE(lib);
+  TableCall table = reinterpret_cast<TableCall>(GetProcAddress(lib, "GetTcpTable"));
+  REQUIRE(bool(table));
+  for (int t = 0;; t += 100) {
+    ULONG size = 0;
+    table(nullptr, &size, FALSE);
+    std::vector<char> buf(size + 4096);
+    size = static_cast<ULONG>(buf.size());
+    PMIB_TCPTABLE rows = reinterpret_cast<PMIB_TCPTABLE>(buf.data());
+    REQUIRE(table(rows, &size, FALSE) == NO_ERROR);
+    bool found = false;
+    for (DWORD i = 0; i < rows->dwNumEntries; i++) {
+      const MIB_TCPROW& r = rows->table[i];
+      if (ntohs(static_cast<u_short>(r.dwLocalPort)) == ServerPort &&
+          ntohs(static_cast<u_short>(r.dwRemotePort)) == ClientPort)
+        found = true;
+    }
+    if (!found) return true;
+    if (t >= Ms) return false;
+    Sleep(100);
+  }
+}
+
 bool WaitFor(const std::atomic<int>& Value, int Target, int Ms) {
   for (int t = 0; t < Ms && Value < Target; t += 20) Sleep(20);
   return Value >= Target;
@@ -77,9 +108,13 @@ TEST_CASE("a reply that the peer stops reading ends after the idle time-out") {
   CHECK(quiet >= ReplyIdleTimeout * 1000 - 100);
   CHECK(quiet < 28000);
   CHECK(t.Server.Running);  // no stop was needed
-  bool closed = false;
-  ReceiveAll(s, 15000, &closed);
-  CHECK(closed);
+  // The cut reply is reset, so that it ends for a peer that never reads
+  // again too; a close would wait behind the bytes that peer does not take,
+  // and the system would keep the connection for minutes.
+  sockaddr_in local{};
+  int len = sizeof local;
+  REQUIRE(getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0);
+  CHECK(ServerEndGone(t.Port(), ntohs(local.sin_port), 10000));
   closesocket(s);
 }
 

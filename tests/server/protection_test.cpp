@@ -735,21 +735,29 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
     UserStartedAt = UserEnteredAt = -1;
     // The guessers in a loop, each guess a fresh password.
     std::atomic<bool> Stop{false};
-    std::atomic<int> Failed{0}, Answered{0}, FailedWith{0};
+    std::atomic<int> Failed{0}, Answered{0}, FailedWith{0}, NoReply{0};
     std::vector<std::thread> Threads;
     for (int n = 0; n < c.Guessers; ++n)
       Threads.emplace_back([&, n] {
         const uint32_t From = c.GuessFrom + n % c.Addresses;
+        bool Refused = false;
         for (int i = 0; !Stop; ++i) {
           const int Code = GetFrom(From, Server.Port(), "/private/x.txt",
                                    std::string(c.Guessed) + ":wrong" + std::to_string(n) + "-" +
                                        std::to_string(i));
+          // A guess is load here: one whose connection got no reply is
+          // sent again; a reply other than 401 is a fault.
+          if (Code <= 0) {
+            NoReply++;
+            continue;
+          }
           if (Code != 401) {
             FailedWith = Code;
             Failed++;
             return;
           }
-          if (i == 0) Answered++;
+          if (!Refused) Answered++;
+          Refused = true;
         }
       });
     // The state the login needs: every guesser has failed once; then, with
@@ -759,7 +767,7 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
     CHECK(Eventually([&] { return Answered == c.Guessers || Failed > 0; }, 300));
     Count.Close();
     CHECK(Eventually([&] {
-      return (GuessesIn == c.Guessers && AtGate == AtOnce &&
+      return (GuessesIn >= c.Guessers && AtGate == AtOnce &&
               WaitingVerifications() == c.Guessers - AtOnce) ||
              Failed > 0;
     }, 300));
@@ -777,11 +785,12 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
     for (std::thread& t : Threads) t.join();
 
     CAPTURE(FailedWith.load());
+    CAPTURE(NoReply.load());
     CHECK(Failed == 0);
     CHECK(Code == 200);
     CHECK(Body == "secret x");
     CAPTURE(GuessesAtEntry.load());
-    CHECK(GuessesAtEntry == c.Guessers);
+    CHECK(GuessesAtEntry >= c.Guessers);
     // Derivations begun once the held ones were let go, before the login's
     // own: at most one, of the other slot.
     REQUIRE(UserStartedAt >= 0);

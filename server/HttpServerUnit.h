@@ -525,6 +525,8 @@ void NoteFailedLogin(uint32_t Client, const std::string& User);
 // and the cores this process may run on (0 when that cannot be read).
 int VerificationSlots(int Cores);
 int ProcessCores();
+// Verifications waiting for a slot now; for tests.
+int WaitingVerifications();
 uint32_t ForgetVerifiedCredentials();
 
 //--- Directory listing (HttpServerListing.cpp)

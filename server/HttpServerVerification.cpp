@@ -268,6 +268,11 @@ int ProcessCores() {
   return Cores;
 }
 
+int WaitingVerifications() {
+  std::lock_guard<std::mutex> Hold(SlotLock);
+  return static_cast<int>(SlotQueue.size());
+}
+
 void NoteFailedLogin(uint32_t Client, const std::string& User) {
   const ULONGLONG Tick = GetTickCount64();
   std::lock_guard<std::mutex> Hold(SlotLock);

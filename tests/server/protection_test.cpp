@@ -308,7 +308,7 @@ TEST_CASE("a password is verified without HttpLock") {
 namespace {
 // Counts the key derivations and how many run at once.
 bool (*RealDerivation)(const std::string&, const std::string&, uint64_t, std::string&) = nullptr;
-std::atomic<int> Derivations{0}, AtOnce{0}, MostAtOnce{0};
+std::atomic<int> Derivations{0}, AtOnce{0}, MostAtOnce{0}, AtGate{0};
 // Steering: a closed gate holds every derivation until it opens; the next
 // ThrowsLeft derivations throw; PaceMs is added to each; UserStartedAt gets
 // the number of derivations begun before the one of UserPassword.
@@ -328,7 +328,11 @@ bool CountingDerivation(const std::string& Password, const std::string& Salt, ui
   struct Leave {
     ~Leave() { AtOnce--; }
   } Leaving;
-  if (Gate) WaitForSingleObject(Gate, 60000);
+  if (Gate) {
+    AtGate++;
+    WaitForSingleObject(Gate, 60000);
+    AtGate--;
+  }
   if (PaceMs) Sleep(PaceMs);
   if (DuringDerivation) DuringDerivation();
   if (ThrowsLeft-- > 0) throw std::runtime_error("derivation failed");
@@ -353,10 +357,10 @@ struct DerivationCount {
   void Open() { SetEvent(Gate); }
 };
 
-// Waits up to 30 s for a state another thread brings about.
+// Waits up to Seconds for a state another thread brings about.
 template <class Condition>
-bool Eventually(Condition c) {
-  for (int i = 0; i < 3000 && !c(); ++i) Sleep(10);
+bool Eventually(Condition c, int Seconds = 30) {
+  for (int i = 0; i < Seconds * 100 && !c(); ++i) Sleep(10);
   return c();
 }
 
@@ -731,43 +735,66 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
     UserStartedAt = UserEnteredAt = -1;
     // The guessers in a loop, each guess a fresh password.
     std::atomic<bool> Stop{false};
-    std::atomic<int> Failed{0}, Answered{0}, FailedWith{0};
+    std::atomic<int> Failed{0}, Answered{0}, FailedWith{0}, NoReply{0};
     std::vector<std::thread> Threads;
     for (int n = 0; n < c.Guessers; ++n)
       Threads.emplace_back([&, n] {
         const uint32_t From = c.GuessFrom + n % c.Addresses;
+        bool Refused = false;
         for (int i = 0; !Stop; ++i) {
           const int Code = GetFrom(From, Server.Port(), "/private/x.txt",
                                    std::string(c.Guessed) + ":wrong" + std::to_string(n) + "-" +
                                        std::to_string(i));
+          // A guess is load here: one whose connection got no reply is
+          // sent again; a reply other than 401 is a fault.
+          if (Code <= 0) {
+            NoReply++;
+            continue;
+          }
           if (Code != 401) {
             FailedWith = Code;
             Failed++;
             return;
           }
-          if (i == 0) Answered++;
+          if (!Refused) Answered++;
+          Refused = true;
         }
       });
-    // The state the login needs: every guesser has failed once, and most
-    // wait for a verification.
+    // The state the login needs: every guesser has failed once; then, with
+    // the derivations held, every guesser waits in the queue or derives.
+    // On a loaded machine a round of guesses takes long. Nothing moves once
+    // every running derivation is held at the gate.
+    CHECK(Eventually([&] { return Answered == c.Guessers || Failed > 0; }, 300));
+    Count.Close();
     CHECK(Eventually([&] {
-      return (Answered == c.Guessers && GuessesIn >= c.Guessers * 3 / 4) || Failed > 0;
-    }));
+      return (GuessesIn >= c.Guessers && AtGate == AtOnce &&
+              WaitingVerifications() == c.Guessers - AtOnce) ||
+             Failed > 0;
+    }, 300));
+    const int Queued = WaitingVerifications();
     std::string Body;
-    const int Code = GetFrom(c.UserFrom, Server.Port(), "/private/x.txt", LoginCredentials, &Body);
+    int Code = 0;
+    std::thread Login([&] {
+      Code = GetFrom(c.UserFrom, Server.Port(), "/private/x.txt", LoginCredentials, &Body);
+    });
+    CHECK(Eventually([&] { return WaitingVerifications() == Queued + 1; }));
+    const int AtOpen = Derivations;
+    Count.Open();
+    Login.join();
     Stop = true;
     for (std::thread& t : Threads) t.join();
 
     CAPTURE(FailedWith.load());
+    CAPTURE(NoReply.load());
     CHECK(Failed == 0);
     CHECK(Code == 200);
     CHECK(Body == "secret x");
     CAPTURE(GuessesAtEntry.load());
-    CHECK(GuessesAtEntry >= c.Guessers / 2);
-    // Derivations begun after the login entered and before its own: those
-    // that took the slots first.
+    CHECK(GuessesAtEntry >= c.Guessers);
+    // Derivations begun once the held ones were let go, before the login's
+    // own: at most one, of the other slot.
     REQUIRE(UserStartedAt >= 0);
-    CHECK(UserStartedAt - UserEnteredAt <= 3);
+    CHECK(UserStartedAt - AtOpen <= 1);
   }
   LoginDefs = nullptr;
 }

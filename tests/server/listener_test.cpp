@@ -167,6 +167,23 @@ bool WaitFor(const std::atomic<int>& Value, int Target, int Ms) {
   for (int t = 0; t < Ms && Value < Target; t += 20) Sleep(20);
   return Value >= Target;
 }
+
+// A connection to Port whose receive window is small, set before the connect,
+// so that a reply fills it soon; INVALID_SOCKET when it cannot connect.
+SOCKET ConnectSmallWindow(uint16_t Port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  int window = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof window);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(Port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
 }  // namespace
 
 TEST_CASE("a started server answers on its port") {
@@ -368,14 +385,8 @@ TEST_CASE("a stop ends stalled transfers within its bound") {
   const int Stalled = 30;
   std::vector<SOCKET> peers;
   for (int i = 0; i < Stalled; i++) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    int window = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof window);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(t.Port());
-    REQUIRE(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    SOCKET s = ConnectSmallWindow(t.Port());
+    REQUIRE(s != INVALID_SOCKET);
     REQUIRE(SendAll(s, "GET /big HTTP/1.0\r\n\r\n"));
     char buf[4096];
     REQUIRE(recv(s, buf, sizeof buf, 0) > 0);  // under way; then nothing is read
@@ -461,15 +472,8 @@ TEST_CASE("a stop during a large transfer returns soon; the record starts again"
   REQUIRE(t.Start(LargeHook));
   Ended = 0;
   const int32_t before = LiveConnections();
-  // A small window, set before the connect, so that the reply fills it soon.
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  int window = 4096;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof window);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(t.Port());
-  REQUIRE(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  SOCKET s = ConnectSmallWindow(t.Port());
+  REQUIRE(s != INVALID_SOCKET);
   REQUIRE(SendAll(s, "GET /big HTTP/1.0\r\n\r\n"));
   char buf[4096];
   REQUIRE(recv(s, buf, sizeof buf, 0) > 0);  // the reply is under way, then we stop reading

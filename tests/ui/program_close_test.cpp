@@ -153,26 +153,31 @@ std::string TextOf(HWND W) {
   return buf;
 }
 
-// The topmost edit of a dialog: the first field.
-HWND FirstField(HWND Dialog) {
-  struct Ctx { HWND Found; LONG Top; } ctx{nullptr, 0};
+// The first edit of a window's children from the top, or from the left.
+HWND FirstEdit(HWND Parent, bool FromLeft) {
+  struct Ctx { HWND Found; LONG At; bool FromLeft; } ctx{nullptr, 0, FromLeft};
   EnumChildWindows(
-      Dialog,
+      Parent,
       [](HWND w, LPARAM l) -> BOOL {
         auto* c = reinterpret_cast<Ctx*>(l);
         char cls[16] = {0};
         GetClassNameA(w, cls, sizeof cls);
         RECT r;
         GetWindowRect(w, &r);
-        if (lstrcmpiA(cls, "Edit") == 0 && (!c->Found || r.top < c->Top)) {
+        const LONG at = c->FromLeft ? r.left : r.top;
+        if (lstrcmpiA(cls, "Edit") == 0 && (!c->Found || at < c->At)) {
           c->Found = w;
-          c->Top = r.top;
+          c->At = at;
         }
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&ctx));
   return ctx.Found;
 }
+// The topmost edit of a dialog: the first field.
+HWND FirstField(HWND Dialog) { return FirstEdit(Dialog, false); }
+// The cell editor of the members editor's users grid: the leftmost of its edits.
+HWND UsersEditor(HWND Editor) { return FirstEdit(Editor, true); }
 }  // namespace
 
 // A close sent to an open dialog cancels it, as Windows' dialogs do; the
@@ -219,28 +224,6 @@ TEST_CASE("closes sent to every window while the listing properties are open can
   CHECK(FileText(p.Ini) == settings);
 }
 
-namespace {
-// The cell editor of the members editor's users grid: the leftmost of its edits.
-HWND UsersEditor(HWND Editor) {
-  struct Ctx { HWND Found; LONG Left; } ctx{nullptr, 0};
-  EnumChildWindows(
-      Editor,
-      [](HWND w, LPARAM l) -> BOOL {
-        auto* c = reinterpret_cast<Ctx*>(l);
-        char cls[16] = {0};
-        GetClassNameA(w, cls, sizeof cls);
-        RECT r;
-        GetWindowRect(w, &r);
-        if (lstrcmpiA(cls, "Edit") == 0 && (!c->Found || r.left < c->Left)) {
-          c->Found = w;
-          c->Left = r.left;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&ctx));
-  return ctx.Found;
-}
-}  // namespace
 
 TEST_CASE("another program that asks the password cell for its text gets the mask; the program saves the typed one") {
   const UINT members = MembersCommand();

@@ -1,14 +1,12 @@
 // Canonical paths below the web root, the one form in which request paths
 // and protected folders are compared: Windows' own alias rules first, then
 // the long spelling of every part that exists, found one part at a time;
-// and the rules by which a protected folder covers a path.
+// where an open object really lies; and the one case rule of paths.
 #include "server/HttpServerUnit.h"
 
 #include <winternl.h>
 
 HANDLE(WINAPI* FindPathPart)(LPCWSTR, LPWIN32_FIND_DATAW) = FindFirstFileW;
-
-namespace {
 
 std::wstring Widen(const std::string& Text) {
   if (Text.empty()) return std::wstring();
@@ -18,6 +16,17 @@ std::wstring Widen(const std::string& Text) {
     MultiByteToWideChar(CP_ACP, 0, Text.data(), static_cast<int>(Text.size()), &Wide[0], n);
   return Wide;
 }
+
+bool SamePathText(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool SamePathText(const std::string& a, const std::string& b) {
+  return SamePathText(Widen(a), Widen(b));
+}
+
+namespace {
 
 // GetFullPathNameW: ".", "..", trailing dots and blanks, "/" as Windows reads them.
 bool FullPath(const std::wstring& Path, std::wstring& Full) {
@@ -57,11 +66,9 @@ size_t VolumeLength(const std::wstring& Full) {
   return Share == std::wstring::npos ? Full.size() : Share;
 }
 
-// Path is Folder or lies below it (any case).
+// Path is Folder or lies below it.
 bool IsBelow(const std::wstring& Path, const std::wstring& Folder) {
-  if (Path.size() < Folder.size()) return false;
-  if (CompareStringOrdinal(Path.data(), static_cast<int>(Folder.size()), Folder.data(),
-                           static_cast<int>(Folder.size()), TRUE) != CSTR_EQUAL)
+  if (Path.size() < Folder.size() || !SamePathText(Path.substr(0, Folder.size()), Folder))
     return false;
   return Path.size() == Folder.size() || Path[Folder.size()] == L'\\';
 }
@@ -200,8 +207,6 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, s
       // A name without an ANSI spelling matches no entry.
       if (!WideToAnsi(Data.cFileName, Names.Long)) Names.Long.clear();
       if (!WideToAnsi(Data.cAlternateFileName, Names.Short)) Names.Short.clear();
-      Names.Long = AnsiLowerCase(Names.Long);
-      Names.Short = AnsiLowerCase(Names.Short);
       Parts.push_back(Names);
     }
     Form = SpellBelow(Base, Long, Form, Below);
@@ -233,71 +238,46 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, s
   return SpellBelow(Base, Long, Form, Below);
 }
 
-bool RealPath(const std::string& Path, std::wstring& Real) {
-  // The name the system holds for the open object, links followed. Not
-  // GetFinalPathNameByHandleW: Wine's fails past MAX_PATH. Both sides of
-  // every comparison come from here, so the form is the same.
+namespace {
+// The name the system holds for the open object, links followed. Not
+// GetFinalPathNameByHandleW: Wine's fails past MAX_PATH. Both sides of
+// every comparison come from here, so the form is the same.
+bool QueryObjectPlace(HANDLE Object, std::wstring& Real) {
   typedef LONG(NTAPI * QueryFn)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
   static const QueryFn Query = reinterpret_cast<QueryFn>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll"), "NtQueryObject")));
-  std::wstring Full;
-  if (!Query || !FullPath(Widen(Path), Full)) return false;
-  HANDLE h = CreateFileW(Verbatim(Full).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  Real.clear();
+  if (!Query) return false;
   std::vector<ULONGLONG> Buffer((sizeof(OBJECT_NAME_INFORMATION) + 65536 * sizeof(wchar_t)) / 8 + 1);
   ULONG Length = 0;
-  const LONG Status = Query(h, ObjectNameInformation, Buffer.data(),
+  const LONG Status = Query(Object, ObjectNameInformation, Buffer.data(),
                             static_cast<ULONG>(Buffer.size() * 8), &Length);
-  CloseHandle(h);
   if (Status < 0) return false;
   const UNICODE_STRING& Name = reinterpret_cast<OBJECT_NAME_INFORMATION*>(Buffer.data())->Name;
   if (!Name.Buffer || Name.Length == 0) return false;
   Real = WithoutSeparator(std::wstring(Name.Buffer, Name.Length / sizeof(wchar_t)));
   return !Real.empty();
 }
+}  // namespace
+
+bool (*ObjectPlace)(HANDLE Object, std::wstring& Real) = QueryObjectPlace;
+
+bool RealPath(const std::string& Path, std::wstring& Real) {
+  std::wstring Full;
+  Real.clear();
+  if (!FullPath(Widen(Path), Full)) return false;
+  // A file is not opened with a trailing separator; a volume's root keeps it.
+  std::wstring Open = WithoutSeparator(Full);
+  if (!Open.empty() && Open.back() == L':') Open += L'\\';
+  HANDLE h = CreateFileW(Verbatim(Open).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool Found = ObjectPlace(h, Real);
+  CloseHandle(h);
+  return Found;
+}
 
 bool RealWithin(const std::wstring& Path, const std::wstring& Folder) {
   return !Folder.empty() && IsBelow(Path, Folder);
-}
-
-//--- How protected folders cover request paths
-
-TPathForm CanonicalEntry(const std::string& Root, const std::string& Entry, std::string& Folder) {
-  Folder.clear();
-  if (Entry == "\\") {
-    // The root entry: the root's own page only.
-    Folder = Entry;
-    return PathExact;
-  }
-  // Without its trailing "\" the entry is read as the last part of a path,
-  // whose trailing dots and blanks Windows drops.
-  std::string Path = Entry;
-  if (!Path.empty() && Path.back() == '\\') Path.pop_back();
-  TPathForm Form = CanonicalBelowRoot(Root, Path, Folder);
-  Folder = AnsiLowerCase(Folder);
-  if (Form != PathOutside && !Folder.empty() && Folder.back() != '\\') Folder += '\\';
-  return Form;
-}
-
-bool EntryCovers(const std::string& Folder, const std::string& Below) {
-  const std::string P = Below.empty() ? std::string("\\") : AnsiLowerCase(Below);
-  const std::string F = AnsiLowerCase(Folder);
-  return P.compare(0, F.size(), F) == 0;
-}
-
-bool EntryMayName(const std::string& Folder, const std::vector<TPartNames>& Parts) {
-  if (Folder.empty() || Folder == "\\") return false;
-  const std::string F = AnsiLowerCase(Folder);
-  size_t k = 0;
-  for (size_t i = 0; i < F.size(); ++k) {
-    size_t End = F.find('\\', i);
-    if (End == std::string::npos) End = F.size();
-    const std::string Part = F.substr(i, End - i);
-    if (k >= Parts.size() || (Part != Parts[k].Long && (Parts[k].Short.empty() || Part != Parts[k].Short)))
-      return false;
-    i = End + 1;
-  }
-  return true;
 }

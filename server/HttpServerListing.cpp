@@ -35,36 +35,69 @@ std::string SizeText(int32_t Size) {
   return Digits;
 }
 
-// The entries of one folder, sorted, equal names once; false when the
-// search fails or finds nothing.
-bool ReadFolder(const std::string& Pattern, bool AtRoot, std::vector<ListingEntry>& Entries) {
-  WIN32_FIND_DATAA Data;
-  HANDLE Search = FindFirstFileA(Pattern.c_str(), &Data);
-  if (Search == INVALID_HANDLE_VALUE) return false;
-  do {
-    if (Data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) continue;
-    std::string Name = ShortStr(Data.cFileName, 255);
-    if (Name == "." || (AtRoot && Name == "..") || !IsListable(Name)) continue;
-    int32_t Size = 0;
-    if (!(Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      Size = static_cast<int32_t>(Data.nFileSizeLow);
-      if (Size <= 0) continue;
+// The entries of the open folder Folder, sorted, equal names once; false
+// when it cannot be read or holds nothing.
+bool ReadFolder(HANDLE Folder, bool AtRoot, std::vector<ListingEntry>& Entries) {
+  std::vector<ULONGLONG> Buffer(65536 / sizeof(ULONGLONG));
+  const DWORD Bytes = static_cast<DWORD>(Buffer.size() * sizeof(ULONGLONG));
+  bool Read = false;
+  while (Entries.size() < MaxEntries &&
+         GetFileInformationByHandleEx(Folder, FileIdBothDirectoryInfo, Buffer.data(), Bytes)) {
+    Read = true;
+    const char* At = reinterpret_cast<const char*>(Buffer.data());
+    for (;;) {
+      const FILE_ID_BOTH_DIR_INFO& Data = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(At);
+      const int Length = static_cast<int>(Data.FileNameLength / sizeof(wchar_t));
+      char Ansi[MAX_PATH * 2];
+      const int n = Length == 0 ? 0
+                                : WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, Data.FileName,
+                                                      Length, Ansi, sizeof Ansi, nullptr, nullptr);
+      const std::string Name = ShortStr(std::string(Ansi, n > 0 ? n : 0), 255);
+      if (n > 0 && !(Data.FileAttributes & FILE_ATTRIBUTE_HIDDEN) && Name != "." &&
+          !(AtRoot && Name == "..") && IsListable(Name) && Entries.size() < MaxEntries) {
+        int32_t Size = 0;
+        bool Listed = true;
+        if (!(Data.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          Size = static_cast<int32_t>(Data.EndOfFile.LowPart);
+          Listed = Size > 0;
+        }
+        auto Place = std::lower_bound(Entries.begin(), Entries.end(), Name,
+                                      [](const ListingEntry& e, const std::string& m) {
+                                        return CompareNames(e.Name, m) < 0;
+                                      });
+        if (Listed && (Place == Entries.end() || CompareNames(Place->Name, Name) != 0))
+          Entries.insert(Place, ListingEntry{Name, Size});
+      }
+      if (Data.NextEntryOffset == 0) break;
+      At += Data.NextEntryOffset;
     }
-    auto At = std::lower_bound(Entries.begin(), Entries.end(), Name,
-                               [](const ListingEntry& e, const std::string& n) {
-                                 return CompareNames(e.Name, n) < 0;
-                               });
-    if (At != Entries.end() && CompareNames(At->Name, Name) == 0) continue;
-    Entries.insert(At, ListingEntry{Name, Size});
-  } while (Entries.size() < MaxEntries && FindNextFileA(Search, &Data));
-  FindClose(Search);
-  return true;
+  }
+  return Read || GetLastError() == ERROR_NO_MORE_FILES;
 }
 
 }  // namespace
 
+HANDLE OpenFolder(const std::string& Name) {
+  // Not shared for deleting: the folder is not moved while it is listed.
+  return CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 bool BuildListingPage(const HttpServerType& Server, const std::string& Root,
                       const std::string& FolderPath, bool Normalised, std::string& Page) {
+  std::string Path = FolderPath == "/" ? "\\" : FolderPath;
+  HANDLE Folder = OpenFolder(Root + (Path == "\\" ? std::string() : Path));
+  if (Folder == INVALID_HANDLE_VALUE) {
+    Page.clear();
+    return false;
+  }
+  const bool Listed = BuildListingPage(Server, Folder, FolderPath, Normalised, Page);
+  CloseHandle(Folder);
+  return Listed;
+}
+
+bool BuildListingPage(const HttpServerType& Server, HANDLE Folder, const std::string& FolderPath,
+                      bool Normalised, std::string& Page) {
   Page.clear();
   std::string Path = ShortStr(FolderPath, 255);
   bool Absolute = Normalised;
@@ -80,7 +113,7 @@ bool BuildListingPage(const HttpServerType& Server, const std::string& Root,
   const std::string LinkBase = Absolute ? URLEncode("/" + Shown) : std::string();
 
   std::vector<ListingEntry> Entries;
-  if (!ReadFolder(Root + Path + "*.*", Path.empty(), Entries) || Entries.empty()) return false;
+  if (!ReadFolder(Folder, Path.empty(), Entries) || Entries.empty()) return false;
 
   const std::string Title = EncodeUmlauts(ShortStr(Server.ListingTitle, 255));
   std::string p;
@@ -128,9 +161,9 @@ bool BuildListingPage(const HttpServerType& Server, const std::string& Root,
   return true;
 }
 
-bool BuildListing(THttpServerThread* Conn, const std::string& Root, const std::string& Path,
+bool BuildListing(THttpServerThread* Conn, HANDLE Folder, const std::string& Path,
                   bool Normalised) {
-  if (!BuildListingPage(*Conn->Server, Root, Path, Normalised, Conn->ResponseBody)) {
+  if (!BuildListingPage(*Conn->Server, Folder, Path, Normalised, Conn->ResponseBody)) {
     Conn->Status = Status404;
     return false;
   }

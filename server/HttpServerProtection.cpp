@@ -1,5 +1,6 @@
-// Protected folders, users and groups; password tokens; HTTP Basic
-// credentials. The verification itself, bounded, is in
+// Users and groups; password tokens; HTTP Basic credentials; whether
+// credentials may read a protected folder. The folders themselves are in
+// HttpServerFolders.cpp, the bounded verification in
 // HttpServerVerification.cpp.
 //
 // Passwords are stored as tokens
@@ -305,37 +306,6 @@ void ParseGroupList(const std::string& Groups, std::vector<std::string>& Names, 
   if (!Codes.empty()) Codes += "+";
 }
 
-void ParseDirEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Folder,
-                   std::string& Codes) {
-  Folder.clear();
-  Codes.clear();
-  size_t Colon = Entry.find(':');
-  if (Colon == std::string::npos) return;
-  std::string f = AnsiLowerCase(TrimControls(Entry.substr(0, Colon)));
-  std::replace(f.begin(), f.end(), '/', '\\');
-  // Doubled separators as in request paths, so that 'private//' still
-  // names the folder private.
-  for (size_t p; (p = f.find("\\\\")) != std::string::npos;) f.erase(p, 1);
-  size_t Lead = 0;
-  while (Lead < f.size() && f[Lead] == '\\') ++Lead;
-  f.erase(0, Lead);
-  if (f.empty())
-    f = "\\";
-  else if (f.back() != '\\')
-    f += '\\';
-  Folder = f;
-  ParseGroupList(Entry.substr(Colon + 1, 32768), Names, Codes);
-}
-
-void ParseDirList(const std::string& AuthDir, std::vector<std::string>& Names,
-                  std::vector<AuthDirRec>& Dirs) {
-  for (const std::string& Entry : SplitText(AuthDir, '|')) {
-    AuthDirRec Dir;
-    ParseDirEntry(Entry, Names, Dir.Folder, Dir.Groups);
-    if (!Dir.Folder.empty()) Dirs.push_back(Dir);
-  }
-}
-
 void ParseUserEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Coded) {
   Coded.clear();
   size_t First = Entry.find(':');
@@ -364,6 +334,7 @@ void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, Auth
   Defs.Build = ForgetVerifiedCredentials();
   Defs.Dirs.clear();
   Defs.DirsRoot.clear();
+  Defs.DirsRootReal.clear();
   Defs.DirsResolved = false;
   std::vector<std::string> Names;
   ParseDirList(AuthDir, Names, Defs.Dirs);
@@ -391,77 +362,6 @@ std::string HashAuthPasswords(const std::string& AuthUser) {
     Result += Entry.substr(0, First + 1) + Token + Entry.substr(Second);
   }
   return Result;
-}
-
-//--- The protected folders as Windows reads them
-
-ULONGLONG(WINAPI* AuthDirsClock)() = GetTickCount64;
-
-namespace {
-
-// One entry looked up for Root, with where a folder found really lies.
-void ResolveAuthDir(AuthDirRec& Dir, const std::string& Root, uint64_t Now) {
-  Dir.Form = CanonicalEntry(Root, Dir.Folder, Dir.Below);
-  Dir.Real.clear();
-  Dir.Time = Now;
-  // Without where it lies a folder cannot be told under another path.
-  if (Dir.Form == PathExact && !RealPath(Dir.Below == "\\" ? Root : Root + Dir.Below, Dir.Real))
-    Dir.Form = PathUnknown;
-}
-
-bool Unresolved(const AuthDirRec& Dir) {
-  return Dir.Form == PathMissing || Dir.Form == PathUnknown;
-}
-
-}  // namespace
-
-bool ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root) {
-  const uint64_t Now = AuthDirsClock();
-  bool LookedUp = false;
-  const bool All = !Defs.DirsResolved || Defs.DirsRoot != Root;
-  Defs.DirsRoot = Root;
-  Defs.DirsResolved = true;
-  for (AuthDirRec& Dir : Defs.Dirs) {
-    if (!All && (!Unresolved(Dir) || Now - Dir.Time < AuthDirsRetryMs)) continue;
-    ResolveAuthDir(Dir, Root, Now);
-    LookedUp = true;
-  }
-  return LookedUp;
-}
-
-bool ResolveNamedAuthDirs(AuthDefRec& Defs, const std::string& Root,
-                          const std::vector<TPartNames>& Parts, bool& Uncertain) {
-  bool LookedUp = false;
-  Uncertain = false;
-  for (AuthDirRec& Dir : Defs.Dirs) {
-    if (!Unresolved(Dir) ||
-        !(EntryMayName(Dir.Folder, Parts) || EntryMayName(Dir.Below, Parts)))
-      continue;
-    ResolveAuthDir(Dir, Root, AuthDirsClock());
-    LookedUp = true;
-    if (Unresolved(Dir)) Uncertain = true;
-  }
-  return LookedUp;
-}
-
-void KeepAuthDirs(AuthDefRec& Defs, const AuthDefRec& View) {
-  if (Defs.Build != View.Build || Defs.Dirs.size() != View.Dirs.size()) return;
-  Defs.DirsRoot = View.DirsRoot;
-  Defs.DirsResolved = View.DirsResolved;
-  Defs.Dirs = View.Dirs;
-}
-
-bool AuthDirsUncertain(const AuthDefRec& Defs, const std::string& Below) {
-  if (!Defs.DirsResolved) return !Defs.Dirs.empty();
-  for (const AuthDirRec& Dir : Defs.Dirs)
-    if (Dir.Form == PathUnknown && EntryCovers(Dir.Below, Below)) return true;
-  return false;
-}
-
-bool RequestPlace(const std::string& Root, const std::string& Below, bool Page,
-                  TRequestPlace& Place) {
-  Place.Page = Page;
-  return RealPath(Root + Below, Place.Real);
 }
 
 //--- Credentials
@@ -513,30 +413,13 @@ std::string GetCredentials(THttpServerThread* Conn) {
 
 //--- Access
 
-namespace {
-// The entry Dir governs what really lies at Place: in its folder, or, for
-// the root entry, the root's own page.
-bool EntryHolds(const AuthDirRec& Dir, const TRequestPlace& Place) {
-  if (Dir.Form != PathExact || Dir.Real.empty() || Place.Real.empty()) return false;
-  if (Dir.Below == "\\")
-    return Place.Page && RealWithin(Place.Real, Dir.Real) && RealWithin(Dir.Real, Place.Real);
-  return RealWithin(Place.Real, Dir.Real);
-}
-}  // namespace
-
 std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
                            const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser,
                            const TRequestPlace* Place, TRequestVerifications* Known) {
   if (!Defs || Defs->Dirs.empty()) return "";
   // Folders not resolved against the root cannot be compared: refused.
   if (!Defs->DirsResolved) return "1";
-  size_t Index = 0;
-  while (Index < Defs->Dirs.size()) {
-    const AuthDirRec& Dir = Defs->Dirs[Index];
-    if (Dir.Form != PathOutside && EntryCovers(Dir.Below, Path)) break;
-    if (Place && EntryHolds(Dir, *Place)) break;
-    ++Index;
-  }
+  const size_t Index = GoverningEntry(*Defs, Path, Place);
   if (Index == Defs->Dirs.size()) return "";
   const std::string Realm = std::to_string(Index + 1);
   const std::string FolderCodes = Defs->Dirs[Index].Groups;

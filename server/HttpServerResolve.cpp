@@ -76,61 +76,41 @@ bool ReadRangeNumber(const std::string& Text, int64_t& Value) {
   return Value <= 0x7FFFFFFF;
 }
 
-// Protection, decided on the canonical path, whatever name the request
-// used for a folder, and on where its file or folder really lies, whatever
-// link it took. The look-ups run without HttpLock, on the root and the
-// protected folders as they stood when the request began; a path whose
-// form or place cannot be determined is refused, and one that was not
-// there at the look-up is answered as not there. The protection data may be
-// rebuilt while the lock is let go: then the request is decided again on the
-// new data, with what it has verified so far. False when the request is
-// refused (Status set).
-bool Granted(THttpServerThread* Conn, const std::string& Root, AuthDefRec& Defs,
-             const std::string& Path, bool Folder) {
-  TRequestVerifications Known;
-  for (;;) {
-    AuthDefRec View = Defs;
-    std::string Below;
-    std::vector<TPartNames> Parts;
-    TRequestPlace Place;
-    TPathForm Form;
-    bool LookedUp, Uncertain = false, Placed = false;
-    {
-      HttpLockRelease Release;
-      LookedUp = ResolveAuthDirs(View, Root);
-      Form = CanonicalBelowRoot(Root, Path == "\\" ? std::string() : Path, Below, Parts);
-      if (Form == PathExact) {
-        // A folder not found before may be one that this request reaches.
-        if (ResolveNamedAuthDirs(View, Root, Parts, Uncertain)) LookedUp = true;
-        Placed = !Uncertain && RequestPlace(Root, Below, Folder, Place);
-      }
-    }
-    if (LookedUp) KeepAuthDirs(Defs, View);
-    if (Defs.Build != View.Build) continue;
-    if (Form == PathUnknown || Form == PathOutside || (Form == PathExact && !Placed) ||
-        AuthDirsUncertain(View, Below)) {
-      Conn->Status = Status403;
-      return false;
-    }
-    Conn->AuthUser.clear();
-    std::string Realm = CheckAccessFor(GetCredentials(Conn), Below.empty() ? "\\" : Below, &View,
-                                       Conn->PeerAddress, Conn->AuthUser,
-                                       Form == PathExact ? &Place : nullptr, &Known);
-    if (Defs.Build != View.Build) continue;
-    if (Realm.empty()) {
-      if (Form == PathExact) return true;
-      // Not there at the look-up: never opened, since what appears now was
-      // not checked.
-      Conn->Status = Folder && !Conn->Server->ListingEnabled ? Status403 : Status404;
-      return false;
-    }
-    Conn->Status = Status401;
-    Conn->AuthRealm = "Login" + Realm;
-    return false;
+// What a request opened; closed at the end of the scope unless the reply
+// took it.
+class TOpened {
+ public:
+  explicit TOpened(HANDLE h) : Handle(h) {}
+  ~TOpened() {
+    if (Handle != INVALID_HANDLE_VALUE) CloseHandle(Handle);
   }
+  TOpened(const TOpened&) = delete;
+  TOpened& operator=(const TOpened&) = delete;
+  HANDLE Get() const { return Handle; }
+  HANDLE Release() {
+    HANDLE h = Handle;
+    Handle = INVALID_HANDLE_VALUE;
+    return h;
+  }
+
+ private:
+  HANDLE Handle;
+};
+
+HANDLE OpenFile(const std::string& Name) {
+  return CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The folder that holds Real, or empty.
+std::wstring FolderOf(const std::wstring& Real) {
+  size_t p = Real.rfind(L'\\');
+  return p == std::wstring::npos ? std::wstring() : Real.substr(0, p);
 }
 
 }  // namespace
+
+void (*AccessGranted)(THttpServerThread* Conn) = nullptr;
 
 void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, AuthDefRec* Defs) {
   if (Conn->State == 2) return;
@@ -197,31 +177,67 @@ void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, AuthDef
   }
   if (Path.empty()) Path = "\\";
 
-  if (Defs && !Granted(Conn, Root, *Defs, Path, Kind == Folder)) return;
-
-  // Open the file, or the folder's index file, or list the folder.
+  // Open what is served, once: the file, the folder's index file, or the
+  // folder itself for its listing. Protection is decided on where that open
+  // object lies, and the reply is made from the same handle.
+  bool Listing = false;
   if (Kind == Folder) FileName += Conn->Server->IndexFile;
-  HANDLE h = CreateFileA(FileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (Kind == Folder) {
-      if (Conn->Server->ListingEnabled)
-        BuildListing(Conn, Root, Path, Normalised);
-      else
+  HANDLE First = OpenFile(FileName);
+  if (First == INVALID_HANDLE_VALUE && Kind == Folder) {
+    FileName.resize(FileName.size() - Conn->Server->IndexFile.size());
+    First = OpenFolder(FileName);
+    Listing = true;
+  }
+  TOpened Opened(First);
+  // What is not there, or cannot be opened: a file 404, a folder as an
+  // empty listing.
+  const uint8_t Absent = Kind == Folder && !Conn->Server->ListingEnabled ? Status403 : Status404;
+  if (Defs) {
+    TRequestPlace Place;
+    if (Opened.Get() != INVALID_HANDLE_VALUE) {
+      if (!ObjectPlace(Opened.Get(), Place.Real)) {
         Conn->Status = Status403;
+        return;
+      }
+      if (Kind == Folder) Place.PageOf = Listing ? Place.Real : FolderOf(Place.Real);
     }
+    std::string Realm;
+    switch (DecideAccess(Conn, Root, *Defs, Path, Place, Realm)) {
+      case AccessServe:
+        break;
+      case AccessLogin:
+        Conn->Status = Status401;
+        Conn->AuthRealm = "Login" + Realm;
+        return;
+      case AccessRefused:
+        Conn->Status = Status403;
+        return;
+      case AccessNotThere:
+        Conn->Status = Absent;
+        return;
+    }
+    if (AccessGranted) AccessGranted(Conn);
+  }
+  if (Opened.Get() == INVALID_HANDLE_VALUE) {
+    Conn->Status = Absent;
     return;
   }
+  if (Listing) {
+    if (Conn->Server->ListingEnabled)
+      BuildListing(Conn, Opened.Get(), Path, Normalised);
+    else
+      Conn->Status = Status403;
+    return;
+  }
+  const HANDLE h = Opened.Get();
   // Size and write time only: the full handle information also asks for the
   // volume serial number, which under Wine costs a round trip to the mount
   // manager and a scan of every drive letter, all of it inside HttpLock.
   LARGE_INTEGER Size;
   FILETIME WriteTime;
   if (!GetFileSizeEx(h, &Size) || Size.HighPart != 0 || static_cast<int32_t>(Size.LowPart) <= 0 ||
-      !GetFileTime(h, nullptr, nullptr, &WriteTime)) {
-    CloseHandle(h);
+      !GetFileTime(h, nullptr, nullptr, &WriteTime))
     return;
-  }
 
   // If-Modified-Since compares the exact date text.
   Conn->FileTime = SYSTEMTIME{};
@@ -230,7 +246,6 @@ void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, AuthDef
     std::string Since = GetHeaderValue(Conn, "If-Modified-Since");
     Since = Since.substr(0, Since.find(';'));
     if (Since == Conn->LastModified) {
-      CloseHandle(h);
       Conn->Status = Status304;
       return;
     }
@@ -240,7 +255,7 @@ void ResolveRequest(THttpServerThread* Conn, const std::string& WebRoot, AuthDef
 
   Conn->FileSize = static_cast<int32_t>(Size.LowPart);
   Conn->SendLength = Conn->FileSize;
-  Conn->FileHandle = h;
+  Conn->FileHandle = Opened.Release();
   Conn->Status = Status200;
   Conn->ContentType = ShortStr(ContentTypeFor(Conn, FileName), 63);
   ParseRange(Conn);

@@ -371,7 +371,7 @@ bool CanonicalRoot(const std::string& Root, std::string& Canonical);
 // unless the root may lie in it.
 TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, std::string& Below);
 // The same, giving for every part found below the root its long and its
-// short name (empty when it has none) in the ANSI code page, lower case.
+// short name (empty when it has none) in the ANSI code page.
 struct TPartNames {
   std::string Long, Short;
 };
@@ -381,39 +381,36 @@ TPathForm CanonicalBelowRoot(const std::string& Root, const std::string& Path, s
 // followed: its final path, without a trailing "\"; false when it cannot
 // be opened or asked.
 bool RealPath(const std::string& Path, std::wstring& Real);
-// The real path Path is Folder or lies below it (any case).
+// Where the open file or folder Object really lies, in the form of
+// RealPath; false when it cannot be asked. Tests put another look-up here.
+extern bool (*ObjectPlace)(HANDLE Object, std::wstring& Real);
+// The real path Path is Folder or lies below it.
 bool RealWithin(const std::wstring& Path, const std::wstring& Folder);
+// The one case rule of paths: protected folders, request paths and real
+// places name the same when their texts are equal with case folded as the
+// file system folds it.
+bool SamePathText(const std::wstring& a, const std::wstring& b);
+bool SamePathText(const std::string& a, const std::string& b);
+std::wstring Widen(const std::string& Text);
 // The look-up of one part; tests put a failing one here.
 extern HANDLE(WINAPI* FindPathPart)(LPCWSTR, LPWIN32_FIND_DATAW);
-// A protected folder as BuildAuthDefs writes it, in the form that request
-// paths are compared with: canonical below Root, lower case, one trailing
-// "\" ("\" stays the root entry, the root's own page; empty is the whole
-// root). For PathUnknown, Folder ends with the folder that could not be
-// read or spelled: what lies in it is uncertain; never less than the
-// folder as written when that is the whole root.
-TPathForm CanonicalEntry(const std::string& Root, const std::string& Entry, std::string& Folder);
-// True when the folder of an entry (a Folder or Below of AuthDirRec)
-// covers the path Below ("\" separators; empty or "\" is the root's own
-// page). Case never counts.
-bool EntryCovers(const std::string& Folder, const std::string& Below);
-// True when the folder of an entry may be the folder that the first parts
-// of a request path reach: each of its parts is the long or the short name
-// of the request's part there.
-bool EntryMayName(const std::string& Folder, const std::vector<TPartNames>& Parts);
 
-//--- Protection (HttpServerProtection.cpp)
+//--- Protected folders (HttpServerFolders.cpp): an AuthDir entry from its
+// text to the decisions it takes part in.
 // One protected folder.
 struct AuthDirRec {
-  std::string Folder;  // normalised as written
+  std::string Folder;  // normalised as written (ParseDirEntry)
   std::string Groups;  // its code text
-  // As CanonicalEntry gives it for the root AuthDefRec::DirsRoot, with its
-  // TPathForm, where it really lies (for PathExact) and the tick of its look-up;
-  // made by ResolveAuthDirs. A folder that was not there or could not be
-  // read is looked up again after AuthDirsRetryMs, or at once when a
-  // request reaches a folder that it may name.
+  // Its canonical path below the root AuthDefRec::DirsRoot ("\" the root's
+  // own page), with its TPathForm, where it really lies (for PathExact),
+  // whether it leads there through a link, and the tick of its look-up. A
+  // folder that was not there or could not be read is looked up again
+  // after AuthDirsRetryMs, or at once when a request may reach it; one that
+  // leads through a link is looked up again for every request.
   std::string Below;
   uint8_t Form = PathUnknown;
   std::wstring Real;
+  bool Linked = false;
   uint64_t Time = 0;
 };
 struct AuthDefRec {
@@ -421,34 +418,66 @@ struct AuthDefRec {
   std::vector<AuthDirRec> Dirs;  // protected folders in AuthDir order
   uint32_t Build = 0;            // the number of the build that made it
   std::string DirsRoot;          // the root the folders were resolved for
-  bool DirsResolved = false;     // ResolveAuthDirs ran since the build
+  std::wstring DirsRootReal;     // where it really lies; empty when unknown
+  bool DirsResolved = false;     // the folders were resolved since the build
 };
+// Steps of the build; Names is the build's shared group-name list.
+void ParseGroupList(const std::string& Groups, std::vector<std::string>& Names, std::string& Codes);
+// The one normalisation of an entry: trimmed, ANSI lower case, "\" as
+// separator, single separators, none leading, one trailing; "\" for the root.
+void ParseDirEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Folder,
+                   std::string& Codes);
+void ParseDirList(const std::string& AuthDir, std::vector<std::string>& Names,
+                  std::vector<AuthDirRec>& Dirs);
+// True when the canonical Below of an entry covers the canonical request
+// path Path: Path lies in the folder, is the file it names, or, for the
+// root entry "\", is the root's own page "\".
+bool EntryCovers(const std::string& Below, const std::string& Path);
+// True when the folder of an entry (as written or canonical) may be the
+// folder that the first parts of a request path reach: each of its parts
+// is the long or the short name of the request's part there.
+bool EntryMayName(const std::string& Folder, const std::vector<TPartNames>& Parts);
+// Brings the canonical folders of Defs up to date for Root: all of them
+// when the root changed since, else those missing or unreadable at a
+// look-up at least AuthDirsRetryMs ago; true when it looked any up. Looks
+// up without any lock.
+bool ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root);
+const uint64_t AuthDirsRetryMs = 3000;
+// The clock of those look-ups, in ms; tests move it on.
+extern ULONGLONG(WINAPI* AuthDirsClock)();
+// Where the object a request opened really lies, and, for a folder's own
+// page (its index file or its listing), the folder whose page it is.
+struct TRequestPlace {
+  std::wstring Real;
+  std::wstring PageOf;  // empty for a file asked for by its name
+};
+// The index of the entry of Defs that governs the canonical request path
+// Path (and, with Place, what really lies there), or Defs.Dirs.size() when
+// none does: the first that covers it.
+size_t GoverningEntry(const AuthDefRec& Defs, const std::string& Path,
+                      const TRequestPlace* Place);
+// The one answer of protection for a request.
+enum TAccess : uint8_t {
+  AccessServe,     // served
+  AccessLogin,     // 401; Realm holds the realm number
+  AccessRefused,   // 403: what it is or where it lies cannot be determined
+  AccessNotThere   // its name no longer leads to what it opened
+};
+// Decides on what a request opened (Place) for its path Path (below Root,
+// as ResolveRequest cleaned it). Looks up the request path and the
+// protected folders that need it without HttpLock, and verifies a password
+// without it; decides again when Defs was rebuilt meanwhile. Copies only
+// the folders it looks up. Called with HttpLock held.
+TAccess DecideAccess(THttpServerThread* Conn, const std::string& Root, AuthDefRec& Defs,
+                     const std::string& Path, const TRequestPlace& Place, std::string& Realm);
+
+//--- Protection: users, passwords and credentials (HttpServerProtection.cpp)
 void BuildAuthDefs(const std::string& AuthDir, const std::string& AuthUser, AuthDefRec& Defs);
 std::string HashAuthPasswords(const std::string& AuthUser);
 // The key derivation of every password hashing and check, PBKDF2-HMAC-SHA256;
 // tests count the checks through it.
 extern bool (*PasswordKeyDerivation)(const std::string& Password, const std::string& Salt,
                                      uint64_t Iterations, std::string& Hash);
-// Where a request's file or folder really lies, and whether it asks for a
-// folder's own page.
-struct TRequestPlace {
-  std::wstring Real;
-  bool Page = false;
-};
-// The place of the canonical path Below; false when it cannot be found.
-bool RequestPlace(const std::string& Root, const std::string& Below, bool Page,
-                  TRequestPlace& Place);
-// Empty when the request may be served, else the realm number in decimal.
-// Path is the canonical path below the root, Defs with its folders resolved
-// (ResolveAuthDirs; unresolved, every path is refused); with Place, a
-// folder also governs a path that leads into it by a link. Verifies a
-// password without HttpLock: the caller's holds are let go for that time
-// and taken back.
-std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs,
-                        const TRequestPlace* Place = nullptr);
-// The same for credentials "user:password" (empty = none) from the client
-// address Client; sets AuthUser to the name of credentials that match a
-// listed user.
 // What one request verified: a request that asks again after a rebuild
 // pays no second verification of a token it has already checked, and
 // counts as one failed login at most.
@@ -457,44 +486,24 @@ struct TRequestVerifications {
   std::vector<bool> Results;
   bool FailureNoted = false;
 };
-// Decides on Defs as it stands when called; the caller asks again when it
-// was rebuilt meanwhile (Defs->Build), with the same Known.
+// Empty when credentials "user:password" (empty = none) from the client
+// address Client may read the canonical path Path (with Place: what really
+// lies there), else the realm number in decimal; Defs with its folders
+// resolved (unresolved, every path is refused). Sets AuthUser to the name
+// of credentials that match a listed user. Decides on Defs as it stands
+// when called; verifies a password without HttpLock (the caller's holds
+// are let go for that time and taken back), so the caller asks again when
+// Defs was rebuilt meanwhile (Defs->Build), with the same Known.
 std::string CheckAccessFor(const std::string& Credentials, const std::string& Path,
                            const AuthDefRec* Defs, uint32_t Client, std::string& AuthUser,
                            const TRequestPlace* Place = nullptr,
                            TRequestVerifications* Known = nullptr);
-// Brings the canonical folders of Defs up to date for Root: all of them
-// when the root changed since, else those missing or unreadable at a look-up
-// at least AuthDirsRetryMs ago; true when it looked any up. Looks up
-// without any lock; ResolveRequest runs it on a copy and keeps the result
-// with KeepAuthDirs.
-bool ResolveAuthDirs(AuthDefRec& Defs, const std::string& Root);
-// Looks up at once every folder of Defs not found or not readable that may
-// name the folders a request reaches (Parts, from CanonicalBelowRoot), as
-// written or in its canonical form; Uncertain when one of them still
-// cannot be found. True when it looked any up. Without any lock, as
-// ResolveAuthDirs.
-bool ResolveNamedAuthDirs(AuthDefRec& Defs, const std::string& Root,
-                          const std::vector<TPartNames>& Parts, bool& Uncertain);
-// Takes the canonical folders of View into Defs when both are of the same
-// build. Called with HttpLock held.
-void KeepAuthDirs(AuthDefRec& Defs, const AuthDefRec& View);
-const uint64_t AuthDirsRetryMs = 3000;
-// The clock of those look-ups, in ms; tests move it on.
-extern ULONGLONG(WINAPI* AuthDirsClock)();
-// True when a protected folder that could not be read may hold Below (a
-// canonical path), or the folders are not resolved: such a request is
-// refused.
-bool AuthDirsUncertain(const AuthDefRec& Defs, const std::string& Below);
+// CheckAccessFor with the request's own credentials and address.
+std::string CheckAccess(THttpServerThread* Conn, const std::string& Path, const AuthDefRec* Defs,
+                        const TRequestPlace* Place = nullptr);
 std::string GetCredentials(THttpServerThread* Conn);
 void DecodeBasicCredentials(const std::string& Value, std::string& User, std::string& Password);
 int Base64Decode(const unsigned char* Source, int Count, unsigned char* Destination);
-// Steps of the build; Names is the build's shared group-name list.
-void ParseGroupList(const std::string& Groups, std::vector<std::string>& Names, std::string& Codes);
-void ParseDirEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Folder,
-                   std::string& Codes);
-void ParseDirList(const std::string& AuthDir, std::vector<std::string>& Names,
-                  std::vector<AuthDirRec>& Dirs);
 void ParseUserEntry(const std::string& Entry, std::vector<std::string>& Names, std::string& Coded);
 void ParseUserList(const std::string& AuthUser, std::vector<std::string>& Names, std::string& Table);
 // Password tokens and secret digests, for the bounded verification.
@@ -527,17 +536,32 @@ int VerificationSlots(int Cores);
 int ProcessCores();
 // Verifications waiting for a slot now; for tests.
 int WaitingVerifications();
+// Called, with the slots' lock held, each time a verification slot is
+// taken or handed over, with the client address and user name it goes to;
+// tests record the order here. Null: nothing is called.
+extern void (*SlotGiven)(uint32_t Client, const std::string& User);
 uint32_t ForgetVerifiedCredentials();
 
 //--- Directory listing (HttpServerListing.cpp)
-bool BuildListing(THttpServerThread* Conn, const std::string& Root, const std::string& Path,
+// The listing of the open folder Folder, whose path below the root is Path.
+bool BuildListing(THttpServerThread* Conn, HANDLE Folder, const std::string& Path,
                   bool Normalised);
-// The page alone, from the server's listing look; false when nothing is listable.
+// The page alone, from the server's listing look; false when nothing is
+// listable. The first opens Root + Path itself.
 bool BuildListingPage(const HttpServerType& Server, const std::string& Root,
                       const std::string& Path, bool Normalised, std::string& Page);
+bool BuildListingPage(const HttpServerType& Server, HANDLE Folder, const std::string& Path,
+                      bool Normalised, std::string& Page);
+// Opens the folder Name for its listing and for the look-up of where it lies.
+HANDLE OpenFolder(const std::string& Name);
 
 //--- Request resolution and content types (HttpServerResolve.cpp)
+// Opens what the request will get once, decides its protection on where
+// that open object lies, and prepares the reply from the same handle.
 void ResolveRequest(THttpServerThread* Conn, const std::string& Root, AuthDefRec* Defs);
+// Called with HttpLock held once protection has granted a request what it
+// opened, before the reply is made from it; tests change the tree here.
+extern void (*AccessGranted)(THttpServerThread* Conn);
 void ParseRange(THttpServerThread* Conn);
 std::string ContentTypeFor(THttpServerThread* Conn, const std::string& FileName);
 std::string LookupMimeSetting(const std::string& Map, const std::string& Extension);

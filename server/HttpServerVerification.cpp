@@ -7,9 +7,12 @@
 // for that result instead of verifying again. Verifications waiting for a
 // slot go by the recent failed logins of their address and user name,
 // fewest first, so that a client that has not been guessing, or a name
-// that nobody guesses, is not kept waiting by guessers; within the same
-// standing they take turns by client address: the guesses of one peer wait
-// behind each other, never in front of another peer's login.
+// that nobody guesses, is not kept waiting by guessers. A name nobody
+// guesses shields only a login from an address that guesses one name: an
+// address that fails with ever new names counts by its own failures.
+// Within the same standing they take turns by client address: the guesses
+// of one peer wait behind each other, never in front of another peer's
+// login.
 //
 // What a verification takes (its slot, its record of the running
 // verification, the thread's priority) is held by scoped owners, so that
@@ -68,28 +71,36 @@ void AddFailure(TFailureTable& Table, uint64_t Key, ULONGLONG Tick) {
 }
 
 uint64_t NameKey(const std::string& User) { return std::hash<std::string>()(User); }
+uint64_t PairKey(uint32_t Client, const std::string& User) {
+  return std::hash<std::string>()(std::to_string(Client) + '\0' + User);
+}
 
 //--- Slots, by standing, then in turns by client address
 
 class TSlot;
 std::mutex SlotLock;  // guards what follows; never held while verifying
-std::condition_variable SlotGiven;
+std::condition_variable SlotHandedOver;
 int FreeSlots = VerificationSlots(ProcessCores());
 // Waiting slots in the order they are given out: by standing, then by
 // round, then by arrival.
 std::list<TSlot*> SlotQueue;
 // The round of the slot given out last, per standing.
 uint64_t ServedRound[MaxStanding + 1] = {};
-TFailureTable AddressFailures, NameFailures;
+// Failures by address, by user name, by the two together, and the names
+// an address failed with (each name once while its failures last).
+TFailureTable AddressFailures, NameFailures, PairFailures, NamesOfAddress;
 
-// 0 for a client whose address or user name has no recent failed login,
-// else rising with the fewer of the two counts (1, 2-3, 4-7, ...). SlotLock
-// held.
+// 0 for a client whose address has no recent failed login, or whose user
+// name has none while the address failed with one name only; else rising
+// with the fewer of the address's count and the name's (or, when more,
+// the address's other names) (1, 2-3, 4-7, ...). SlotLock held.
 int StandingOf(uint32_t Client, const std::string& User) {
   const ULONGLONG Tick = GetTickCount64();
   // Counts as they fade, rounded: a failure counts for about a half-life.
-  const long long Fewer = std::llround(std::min(FailuresOf(AddressFailures, Client, Tick),
-                                                FailuresOf(NameFailures, NameKey(User), Tick)));
+  const double OfName = std::max(FailuresOf(NameFailures, NameKey(User), Tick),
+                                 FailuresOf(NamesOfAddress, Client, Tick) - 1);
+  const long long Fewer =
+      std::llround(std::min(FailuresOf(AddressFailures, Client, Tick), OfName));
   int Standing = 0;
   for (long long n = Fewer; n > 0 && Standing < MaxStanding; n >>= 1) ++Standing;
   return Standing;
@@ -102,11 +113,12 @@ int StandingOf(uint32_t Client, const std::string& User) {
 // one slot (fair queuing by start round).
 class TSlot {
  public:
-  TSlot(uint32_t AClient, const std::string& User) : Client(AClient) {
+  TSlot(uint32_t AClient, const std::string& AUser) : Client(AClient), User(AUser) {
     std::unique_lock<std::mutex> Hold(SlotLock);
     if (SlotQueue.empty() && FreeSlots > 0) {
       --FreeSlots;
       Held = true;
+      if (SlotGiven) SlotGiven(Client, User);
       return;
     }
     Standing = StandingOf(Client, User);
@@ -119,7 +131,7 @@ class TSlot {
     Place = SlotQueue.insert(At, this);  // throws with nothing queued
     Queued = true;
     try {
-      SlotGiven.wait(Hold, [this] { return Held; });
+      SlotHandedOver.wait(Hold, [this] { return Held; });
     } catch (...) {
       Leave();
       throw;
@@ -154,10 +166,12 @@ class TSlot {
     Next->Queued = false;
     Next->Held = true;
     ServedRound[Next->Standing] = Next->Round;
-    SlotGiven.notify_all();
+    if (SlotGiven) SlotGiven(Next->Client, Next->User);
+    SlotHandedOver.notify_all();
   }
 
   const uint32_t Client;
+  const std::string User;
   int Standing = 0;
   uint64_t Round = 0;
   std::list<TSlot*>::iterator Place;
@@ -258,6 +272,8 @@ class TFlightHold {
 
 }  // namespace
 
+void (*SlotGiven)(uint32_t Client, const std::string& User) = nullptr;
+
 int VerificationSlots(int Cores) { return Cores > 2 ? 2 : 1; }
 
 int ProcessCores() {
@@ -278,6 +294,9 @@ void NoteFailedLogin(uint32_t Client, const std::string& User) {
   std::lock_guard<std::mutex> Hold(SlotLock);
   AddFailure(AddressFailures, Client, Tick);
   AddFailure(NameFailures, NameKey(User), Tick);
+  const uint64_t Pair = PairKey(Client, User);
+  if (FailuresOf(PairFailures, Pair, Tick) < 0.5) AddFailure(NamesOfAddress, Client, Tick);
+  AddFailure(PairFailures, Pair, Tick);
 }
 
 uint32_t ForgetVerifiedCredentials() {

@@ -90,15 +90,15 @@ uint64_t ServedRound[MaxStanding + 1] = {};
 // an address failed with (each name once while its failures last).
 TFailureTable AddressFailures, NameFailures, PairFailures, NamesOfAddress;
 
-// 0 for a client whose address has no recent failed login, or whose user
-// name has none while the address failed with one name only; else rising
-// with the fewer of the address's count and the name's (or, when more,
-// the address's other names) (1, 2-3, 4-7, ...). SlotLock held.
+// 0 for a client whose address has no recent failed login, else rising
+// with the fewer of two counts: the address's failures, and the greater of
+// the name's failures and the names the address failed with (1, 2-3,
+// 4-7, ...). SlotLock held.
 int StandingOf(uint32_t Client, const std::string& User) {
   const ULONGLONG Tick = GetTickCount64();
   // Counts as they fade, rounded: a failure counts for about a half-life.
   const double OfName = std::max(FailuresOf(NameFailures, NameKey(User), Tick),
-                                 FailuresOf(NamesOfAddress, Client, Tick) - 1);
+                                 FailuresOf(NamesOfAddress, Client, Tick));
   const long long Fewer =
       std::llround(std::min(FailuresOf(AddressFailures, Client, Tick), OfName));
   int Standing = 0;

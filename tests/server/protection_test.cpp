@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -310,18 +311,15 @@ namespace {
 bool (*RealDerivation)(const std::string&, const std::string&, uint64_t, std::string&) = nullptr;
 std::atomic<int> Derivations{0}, AtOnce{0}, MostAtOnce{0}, AtGate{0};
 // Steering: a closed gate holds every derivation until it opens; the next
-// ThrowsLeft derivations throw; PaceMs is added to each; UserStartedAt gets
-// the number of derivations begun before the one of UserPassword.
+// ThrowsLeft derivations throw; PaceMs is added to each.
 HANDLE Gate = nullptr;
-std::atomic<int> ThrowsLeft{0}, UserStartedAt{-1};
+std::atomic<int> ThrowsLeft{0};
 DWORD PaceMs = 0;
-std::string UserPassword;
 // Called in every derivation, which runs without HttpLock.
 void (*DuringDerivation)() = nullptr;
 bool CountingDerivation(const std::string& Password, const std::string& Salt, uint64_t Iterations,
                         std::string& Hash) {
-  const int Before = Derivations++;
-  if (!UserPassword.empty() && Password == UserPassword) UserStartedAt = Before;
+  Derivations++;
   int n = ++AtOnce;
   for (int m = MostAtOnce; n > m && !MostAtOnce.compare_exchange_weak(m, n);) {
   }
@@ -343,14 +341,12 @@ struct DerivationCount {
     RealDerivation = PasswordKeyDerivation;
     PasswordKeyDerivation = CountingDerivation;
     Derivations = AtOnce = MostAtOnce = ThrowsLeft = 0;
-    UserStartedAt = -1;
     Gate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   }
   ~DerivationCount() {
     PasswordKeyDerivation = RealDerivation;
     SetEvent(Gate);
     PaceMs = 0;
-    UserPassword.clear();
     DuringDerivation = nullptr;
   }
   void Close() { ResetEvent(Gate); }
@@ -386,16 +382,17 @@ int SlotsHere() {
 // of hanging.
 class Asker {
  public:
-  Asker(const AuthDefRec& Defs, const std::string& Credentials) : State(std::make_shared<Result>()) {
+  Asker(const AuthDefRec& Defs, const std::string& Credentials, uint32_t Client = 0)
+      : State(std::make_shared<Result>()) {
     std::shared_ptr<Result> r = State;
     const AuthDefRec* d = &Defs;
-    Thread = std::thread([r, d, Credentials] {
+    Thread = std::thread([r, d, Credentials, Client] {
       {
         HttpLockHold Hold;
         SetEvent(r->Started);
         try {
           std::string User;
-          r->Realm = CheckAccessFor(Credentials, "private\\x", d, 0, User);
+          r->Realm = CheckAccessFor(Credentials, "private\\x", d, Client, User);
         } catch (...) {
           r->Threw = true;
         }
@@ -429,6 +426,34 @@ class Asker {
   };
   std::shared_ptr<Result> State;
   std::thread Thread;
+};
+
+// The order in which the program gives its verification slots, as it
+// hands them over: client address and user name.
+std::mutex GivenLock;
+std::vector<std::pair<uint32_t, std::string>> Given;
+void RecordSlot(uint32_t Client, const std::string& User) {
+  std::lock_guard<std::mutex> Hold(GivenLock);
+  Given.emplace_back(Client, User);
+}
+struct SlotRecord {
+  SlotRecord() {
+    Given.clear();
+    SlotGiven = RecordSlot;
+  }
+  ~SlotRecord() { SlotGiven = nullptr; }
+  size_t Size() {
+    std::lock_guard<std::mutex> Hold(GivenLock);
+    return Given.size();
+  }
+  // The place (from 1) of the first slot given to Client and User from the
+  // Start-th one on; 0 when it was not given.
+  int PlaceOf(size_t Start, uint32_t Client, const std::string& User) {
+    std::lock_guard<std::mutex> Hold(GivenLock);
+    for (size_t i = Start; i < Given.size(); ++i)
+      if (Given[i].first == Client && Given[i].second == User) return static_cast<int>(i - Start + 1);
+    return 0;
+  }
 };
 
 // Checks of many credentials at the same moment, each on a thread that
@@ -558,17 +583,12 @@ namespace {
 std::string LoginRoot;
 AuthDefRec* LoginDefs = nullptr;
 std::string LoginCredentials;  // those of the user whose login is watched
-std::atomic<int> GuessesIn{0}, UserEnteredAt{-1}, GuessesAtEntry{0};
+std::atomic<int> GuessesIn{0};
 const uint32_t ServerAddress = 0x7F000001;  // host order
 
 void LoginResolve(THttpServerThread* Conn) {
   const bool User = GetCredentials(Conn) == LoginCredentials;
-  if (User) {
-    UserEnteredAt = Derivations.load();
-    GuessesAtEntry = GuessesIn.load();
-  } else {
-    GuessesIn++;
-  }
+  if (!User) GuessesIn++;
   ResolveRequest(Conn, LoginRoot, LoginDefs);
   if (!User) GuessesIn--;
 }
@@ -692,6 +712,72 @@ TEST_CASE("a password verified while the protection data is rebuilt is decided o
   LoginDefs = nullptr;
 }
 
+TEST_CASE("waiting verifications go by recent failures, then in turns by address") {
+  // Client addresses are only numbers here: no socket is bound. Each case
+  // has addresses and names of its own, so that the failures of one do
+  // not count in the next.
+  struct {
+    const char* Name;
+    int Addresses, Guessers;
+    const char* Guessed;  // null: a fresh name for every guess
+    bool FailedFirst;     // each guesser has failed before it waits
+    bool FromGuessers;    // the login comes from the first guessing address
+    const char* User;
+    int Within;           // the login's slot is among the first Within given
+  } Cases[] = {
+      {"guessers of one other address guess the user's name", 1, 8, "anna", true, false, "anna", 1},
+      {"guessers of eight addresses guess the user's name", 8, 8, "anna", true, false, "anna", 1},
+      {"guessers of its own address guess another name", 1, 8, "bob", true, true, "otto", 1},
+      {"guessers of fixed addresses, each guess a fresh name", 4, 8, nullptr, true, false, "anna", 1},
+      // all of one standing: one slot of each address in turn
+      {"guesses of one address that has not failed yet", 1, 8, "anna", false, false, "anna", 2},
+  };
+  const std::string Token = PasswordToken();
+  DerivationCount Count;
+  SlotRecord Record;
+  const int Slots = SlotsHere();
+  int Row = 0;
+  for (auto& c : Cases) {
+    CAPTURE(std::string(c.Name));
+    const std::string Tag = "r" + std::to_string(++Row);
+    const uint32_t Base = 0x0A000000 + (Row << 8);
+    const uint32_t UserFrom = c.FromGuessers ? Base + 1 : Base + 0x80;
+    const std::string User = Tag + c.User;
+    std::string Users = User + ":" + Token + ":friends";
+    if (c.Guessed) Users += "|" + Tag + c.Guessed + ":" + Token + ":friends";
+    AuthDefRec Defs;
+    BuildAuthDefs("private:friends", Users, Defs);
+    Resolved(Defs);
+    auto Guess = [&](int n, int i) {
+      const std::string Tail = std::to_string(n) + "-" + std::to_string(i);
+      return c.Guessed ? Tag + c.Guessed + ":wrong" + Tail : Tag + "x" + Tail + ":wrong";
+    };
+    auto From = [&](int n) { return Base + 1 + n % c.Addresses; };
+    if (c.FailedFirst)
+      for (int n = 0; n < c.Guessers; ++n)
+        for (int i = 0; i < 2; ++i) {
+          std::string Name;
+          REQUIRE(CheckAccessFor(Guess(n, i), "private\\x", &Defs, From(n), Name) == "1");
+        }
+    // One guess after the other into the queue, so that they arrive in order.
+    Count.Close();
+    std::vector<Asker> Waiting;
+    for (int n = 0; n < c.Guessers; ++n) {
+      Waiting.emplace_back(Defs, Guess(n, 9), From(n));
+      REQUIRE(Eventually([&] { return AtGate + WaitingVerifications() == n + 1; }));
+    }
+    Waiting.emplace_back(Defs, User + ":password", UserFrom);
+    REQUIRE(Eventually([&] { return WaitingVerifications() == c.Guessers - Slots + 1; }));
+    const size_t Opened = Record.Size();
+    Count.Open();
+    for (Asker& a : Waiting) REQUIRE(a.Ends());
+    CHECK(Waiting.back().Realm() == "");
+    const int Place = Record.PlaceOf(Opened, UserFrom, User);
+    CHECK(Place >= 1);
+    CHECK(Place <= c.Within);
+  }
+}
+
 TEST_CASE("a first login waits for about two verifications beside guessers" * doctest::test_suite("machine")) {
   // Guessers of other addresses guess the user's name; guessers of the
   // user's own address guess another name.
@@ -699,15 +785,22 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
     const char* Name;
     uint32_t GuessFrom;
     int Addresses, Guessers;
-    const char* Guessed;
+    const char* Guessed;  // null: a fresh name for every guess
+    bool FailedFirst;     // every guesser has been refused before the login
     uint32_t UserFrom;
     const char* User;
+    int Within;           // the login's slot is among the first Within given
   } Cases[] = {
-      {"32 guessers of one other address", 0x7F000002, 1, 32, "anna", ServerAddress, "anna"},
-      {"64 guessers of 64 addresses", 0x7F000002, 64, 64, "anna", ServerAddress, "anna"},
-      {"32 guessers of its own address", 0x7F000050, 1, 32, "bob", 0x7F000050, "otto"},
+      {"32 guessers of one other address", 0x7F000002, 1, 32, "anna", true, ServerAddress, "anna", 1},
+      {"64 guessers of 64 addresses", 0x7F000002, 64, 64, "anna", true, ServerAddress, "anna", 1},
+      {"32 guessers of its own address", 0x7F000050, 1, 32, "bob", true, 0x7F000050, "otto", 1},
+      {"32 guessers of 4 addresses, each guess a fresh name", 0x7F000002, 4, 32, nullptr, true,
+       ServerAddress, "anna", 1},
+      // all of one standing: one slot of each address in turn
+      {"32 guessers of one address that has not failed yet", 0x7F00005A, 1, 32, "anna", false,
+       ServerAddress, "anna", 2},
   };
-  NeedLoopbackAddresses(0x7F000002, 0x7F000050);
+  NeedLoopbackAddresses(0x7F000002, 0x7F00005A);
   TempTree Tree("protection_login");
   Tree.Folder("private");
   REQUIRE(Tree.File("private\\x.txt", "secret x"));
@@ -721,8 +814,8 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
   TestServer Server;
   REQUIRE(Server.Start(LoginResolve));
   DerivationCount Count;
+  SlotRecord Record;
   PaceMs = 20;
-  UserPassword = "password";
 
   for (auto& c : Cases) {
     CAPTURE(std::string(c.Name));
@@ -732,19 +825,20 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
       HttpLockHold Hold;
       BuildAuthDefs("private:friends", Users, Defs);
     }
-    UserStartedAt = UserEnteredAt = -1;
     // The guessers in a loop, each guess a fresh password.
     std::atomic<bool> Stop{false};
     std::atomic<int> Failed{0}, Answered{0}, FailedWith{0}, NoReply{0};
+    if (!c.FailedFirst) Count.Close();
     std::vector<std::thread> Threads;
     for (int n = 0; n < c.Guessers; ++n)
       Threads.emplace_back([&, n] {
         const uint32_t From = c.GuessFrom + n % c.Addresses;
         bool Refused = false;
         for (int i = 0; !Stop; ++i) {
+          const std::string Tail = std::to_string(n) + "-" + std::to_string(i);
           const int Code = GetFrom(From, Server.Port(), "/private/x.txt",
-                                   std::string(c.Guessed) + ":wrong" + std::to_string(n) + "-" +
-                                       std::to_string(i));
+                                   c.Guessed ? std::string(c.Guessed) + ":wrong" + Tail
+                                             : "x" + Tail + ":wrong");
           // A guess is load here: one whose connection got no reply is
           // sent again; a reply other than 401 is a fault.
           if (Code <= 0) {
@@ -760,12 +854,14 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
           Refused = true;
         }
       });
-    // The state the login needs: every guesser has failed once; then, with
-    // the derivations held, every guesser waits in the queue or derives.
-    // On a loaded machine a round of guesses takes long. Nothing moves once
-    // every running derivation is held at the gate.
-    CHECK(Eventually([&] { return Answered == c.Guessers || Failed > 0; }, 300));
-    Count.Close();
+    // The state the login needs: every guesser has failed once (or none
+    // has); then, with the derivations held, every guesser's request waits
+    // in the queue or derives. On a loaded machine a round of guesses takes
+    // long. Nothing moves once every running derivation is held at the gate.
+    if (c.FailedFirst) {
+      CHECK(Eventually([&] { return Answered == c.Guessers || Failed > 0; }, 300));
+      Count.Close();
+    }
     CHECK(Eventually([&] {
       return (GuessesIn >= c.Guessers && AtGate == AtOnce &&
               WaitingVerifications() == c.Guessers - AtOnce) ||
@@ -777,8 +873,8 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
     std::thread Login([&] {
       Code = GetFrom(c.UserFrom, Server.Port(), "/private/x.txt", LoginCredentials, &Body);
     });
-    CHECK(Eventually([&] { return WaitingVerifications() == Queued + 1; }));
-    const int AtOpen = Derivations;
+    CHECK(Eventually([&] { return WaitingVerifications() == Queued + 1; }, 300));
+    const size_t Opened = Record.Size();
     Count.Open();
     Login.join();
     Stop = true;
@@ -789,12 +885,11 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
     CHECK(Failed == 0);
     CHECK(Code == 200);
     CHECK(Body == "secret x");
-    CAPTURE(GuessesAtEntry.load());
-    CHECK(GuessesAtEntry >= c.Guessers);
-    // Derivations begun once the held ones were let go, before the login's
-    // own: at most one, of the other slot.
-    REQUIRE(UserStartedAt >= 0);
-    CHECK(UserStartedAt - AtOpen <= 1);
+    // The order the program gave the slots in once the held ones were let
+    // go: the login's among the first.
+    const int Place = Record.PlaceOf(Opened, htonl(c.UserFrom), c.User);  // as the peer's address
+    CHECK(Place >= 1);
+    CHECK(Place <= c.Within);
   }
   LoginDefs = nullptr;
 }

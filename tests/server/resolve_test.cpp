@@ -502,6 +502,26 @@ TEST_CASE("a protected folder past MAX_PATH asked for by its short name") {
   HookDefs = nullptr;
 }
 
+namespace {
+// The real-place look-up with one folder moved: what lies in From is said
+// to lie in To.
+std::wstring PlaceFrom, PlaceTo;
+bool (*RealObjectPlace)(HANDLE, std::wstring&) = ObjectPlace;
+bool MovedPlace(HANDLE Object, std::wstring& Real) {
+  if (!RealObjectPlace(Object, Real)) return false;
+  if (RealWithin(Real, PlaceFrom)) Real = PlaceTo + Real.substr(PlaceFrom.size());
+  return true;
+}
+struct PlaceSwap {
+  PlaceSwap(const std::string& From, const std::string& To) {
+    REQUIRE(RealPath(From, PlaceFrom));
+    REQUIRE(RealPath(To, PlaceTo));
+    ObjectPlace = MovedPlace;
+  }
+  ~PlaceSwap() { ObjectPlace = RealObjectPlace; }
+};
+}  // namespace
+
 TEST_CASE("folder entries protect the folder Windows opens for them") {
   Site s("resolve_entries");
   s.Tree.Folder("private");
@@ -512,20 +532,50 @@ TEST_CASE("folder entries protect the folder Windows opens for them") {
   AuthDefRec Defs;
   HookDefs = &Defs;
 
-  SUBCASE("spellings of the folder") {
-    const char* Entries[] = {"./private", ".\\private", "private.", "private. ", "private .",
-                             "private/.", "sub/../private", "PRIVATE\\", "../" , "."};
-    for (const char* Entry : Entries) {
-      CAPTURE(std::string(Entry));
+  SUBCASE("spellings of the folder, and entries that name a file") {
+    REQUIRE(s.Tree.File("file.txt", "secret file"));
+    const std::string Otto = "Authorization: Basic b3R0bzpwdw==\r\n";  // otto:pw, not a friend
+    const struct {
+      const char* Entry;
+      const char* Target;
+      const char* Body;
+    } Cases[] = {
+        {"file.txt", "/file.txt", "secret file"},    {"private/x.txt", "/private/x.txt", "secret x"},
+        {"FILE.TXT", "/File.txt", "secret file"},
+        {"./private", "/private/x.txt", "secret x"}, {".\\private", "/private/x.txt", "secret x"},
+        {"private.", "/private/x.txt", "secret x"},  {"private. ", "/private/x.txt", "secret x"},
+        {"private .", "/private/x.txt", "secret x"}, {"private/.", "/private/x.txt", "secret x"},
+        {"sub/../private", "/private/x.txt", "secret x"},
+        {"PRIVATE\\", "/private/x.txt", "secret x"}, {"../", "/private/x.txt", "secret x"},
+        {".", "/private/x.txt", "secret x"},
+    };
+    for (const auto& c : Cases) {
+      CAPTURE(std::string(c.Entry));
       Defs = AuthDefRec();
-      BuildAuthDefs(std::string(Entry) + ":friends", "anna:pw:friends", Defs);
-      Reply r = s.Get("/private/x.txt");
+      BuildAuthDefs(std::string(c.Entry) + ":friends", "anna:pw:friends|otto:pw:others", Defs);
+      Reply r = s.Get(c.Target);
       CHECK(r.Code == 401);
       CHECK(r.Body.find("secret") == std::string::npos);
-      CHECK(s.Get("/private/x.txt", Anna).Body == "secret x");
+      CHECK(s.Get(c.Target, Anna).Body == c.Body);
+      CHECK(s.Get(c.Target, Otto).Code == 401);
     }
-    // "." and ".." name the root and a folder that holds it: all of the root.
+    // "." and ".." name the root and a folder that holds it: all of the root;
+    // the last one stays.
     CHECK(s.Get("/pub.txt").Code == 401);
+  }
+  SUBCASE("a file or folder that really lies in the protected folder") {
+    // Where the open object lies, as a link would place it.
+    s.Tree.Folder("pub");
+    REQUIRE(s.Tree.File("pub\\p.txt", "public p"));
+    BuildAuthDefs("private:friends", "anna:pw:friends", Defs);
+    CHECK(s.Get("/pub/p.txt").Body == "public p");
+    PlaceSwap Swap(s.Tree.Root + "pub", s.Tree.Root + "private");
+    for (const char* Target : {"/pub/p.txt", "/pub/"}) {
+      CAPTURE(std::string(Target));
+      CHECK(s.Get(Target).Code == 401);
+    }
+    CHECK(s.Get("/pub/p.txt", Anna).Body == "public p");
+    CHECK(s.Get("/pub.txt").Body == "public");
   }
   SUBCASE("an entry outside the root protects nothing inside it") {
     const std::string Outside = "../resolve_elsewhere/private";
@@ -926,17 +976,24 @@ TEST_CASE("an entry that cannot be looked up refuses no more than it may hold") 
   const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
   std::string OutsideName = Outside.Root.substr(0, Outside.Root.size() - 1);
   OutsideName = OutsideName.substr(OutsideName.rfind('\\') + 1);
+  // What the entry names is there, but its look-up fails.
+  for (const char* f : {"dangle", "locked"}) {
+    s.Tree.Folder(f);
+    REQUIRE(s.Tree.File(std::string(f) + "\\f.txt", "secret f"));
+  }
   struct Case {
     std::string Entry;
     std::string Fail;  // the name whose look-up fails
     DWORD Error;
+    int Own;           // what a request for the entry's f.txt gets, 0 not asked
   } Cases[] = {
       // outside the root, through a folder that cannot be read
-      {"../" + OutsideName + "/x", OutsideName + "\\x", ERROR_ACCESS_DENIED},
-      // a link without a target, or a loop, as Wine finds it
-      {"dangle", "dangle", ERROR_NO_MORE_FILES},
-      // a name in the root that cannot be looked up
-      {"locked", "locked", ERROR_ACCESS_DENIED},
+      {"../" + OutsideName + "/x", OutsideName + "\\x", ERROR_ACCESS_DENIED, 0},
+      // a link without a target, or a loop, as Wine finds it: not there, so
+      // protected as written
+      {"dangle", "dangle", ERROR_NO_MORE_FILES, 401},
+      // a name in the root that cannot be looked up: what lies in it is refused
+      {"locked", "locked", ERROR_ACCESS_DENIED, 403},
   };
   AuthDefRec Defs;
   HookDefs = &Defs;
@@ -951,6 +1008,11 @@ TEST_CASE("an entry that cannot be looked up refuses no more than it may hold") 
     CHECK(s.Get("/").Code == 200);
     CHECK(s.Get("/private/x.txt").Code == 401);
     CHECK(s.Get("/private/x.txt", Anna).Body == "secret x");
+    if (c.Own) {
+      Reply r = s.Get("/" + c.Entry + "/f.txt");
+      CHECK(r.Code == c.Own);
+      CHECK(r.Body.find("secret") == std::string::npos);
+    }
   }
   HookDefs = nullptr;
 }
@@ -999,6 +1061,105 @@ TEST_CASE("a path through a link gets the protection of where it leads" * doctes
     CHECK(s.Get("/xlink.txt", Anna).Body == "secret x");
     CHECK(s.Get("/publink/p.txt").Body == "public p");
     CHECK(s.Get("/pub.txt").Body == "public");
+  }
+  HookDefs = nullptr;
+}
+
+namespace {
+// Re-points a link each time protection has granted a request, before the
+// reply is made: the moment a link switched by another program may fall on.
+TempTree* RepointTree = nullptr;
+std::string RepointLink, RepointTarget;
+std::atomic<int> Repointed{0};
+void RepointAtGrant(THttpServerThread*) {
+  if (RepointTree && RepointTree->Relink(RepointLink, RepointTarget)) Repointed++;
+}
+struct GrantSwap {
+  explicit GrantSwap(TempTree& Tree) {
+    RepointTree = &Tree;
+    AccessGranted = RepointAtGrant;
+  }
+  ~GrantSwap() {
+    AccessGranted = nullptr;
+    RepointTree = nullptr;
+  }
+};
+}  // namespace
+
+TEST_CASE("links that change while the program serves lead to nothing protected without the password" * doctest::test_suite("machine")) {
+  Site s("resolve_relink");
+  for (const char* f : {"public", "private", "private2"}) s.Tree.Folder(f);
+  REQUIRE(s.Tree.File("public\\x.txt", "decoy x"));
+  REQUIRE(s.Tree.File("private\\x.txt", "secret x"));
+  REQUIRE(s.Tree.File("private\\plan.txt", "secret plan"));
+  REQUIRE(s.Tree.File("private2\\x.txt", "secret x2"));
+  REQUIRE(s.Tree.File("pub.txt", "public"));
+  if (!s.Tree.Link("sw", "public"))
+    SkipCheck("no symbolic link can be made here (Wine on x86-64 Linux makes them)");
+  REQUIRE(s.Tree.Link("xl.txt", "public/x.txt"));
+  const std::string Anna = "Authorization: Basic YW5uYTpwdw==\r\n";  // anna:pw
+  AuthDefRec Defs;
+  HookDefs = &Defs;
+  ClockSwap Clock;  // the retry clock never runs out here
+
+  SUBCASE("a link re-pointed at the protected folder once the request is decided") {
+    BuildAuthDefs("private:friends", "anna:pw:friends", Defs);
+    GrantSwap Swap(s.Tree);
+    const struct {
+      const char* Target;
+      const char* Link;
+      const char* Public;
+      const char* Private;
+      const char* Body;  // null: the listing of public
+    } Cases[] = {
+        {"/sw/x.txt", "sw", "public", "private", "decoy x"},
+        {"/xl.txt", "xl.txt", "public/x.txt", "private/x.txt", "decoy x"},
+        {"/sw/", "sw", "public", "private", nullptr},
+    };
+    for (const auto& c : Cases) {
+      CAPTURE(std::string(c.Target));
+      RepointLink = c.Link;
+      RepointTarget = c.Private;
+      const int Before = Repointed;
+      Reply r = s.Get(c.Target);
+      CHECK(Repointed == Before + 1);
+      CHECK(r.Code == 200);
+      CHECK(r.Body.find("secret") == std::string::npos);
+      CHECK(r.Body.find("plan.txt") == std::string::npos);
+      if (c.Body)
+        CHECK(r.Body == c.Body);
+      else
+        CHECK(r.Body.find("x.txt") != std::string::npos);
+      REQUIRE(s.Tree.Relink(c.Link, c.Public));
+    }
+  }
+  SUBCASE("a folder made later, reached through a link made before it") {
+    BuildAuthDefs("LaterLong:friends", "anna:pw:friends", Defs);
+    REQUIRE(s.Tree.Link("pvl", "LaterLong"));
+    CHECK(s.Get("/pvl/x.txt").Code == 404);
+    CHECK(s.Get("/pub.txt").Body == "public");
+    s.Tree.Folder("LaterLong");
+    REQUIRE(s.Tree.File("LaterLong\\x.txt", "secret later"));
+    for (const char* Target : {"/pvl/x.txt", "/pvl/"}) {
+      CAPTURE(std::string(Target));
+      Reply r = s.Get(Target);
+      CHECK(r.Code == 401);
+      CHECK(r.Body.find("secret") == std::string::npos);
+    }
+    CHECK(s.Get("/pvl/x.txt", Anna).Body == "secret later");
+  }
+  SUBCASE("an entry that is a link protects where it leads now") {
+    REQUIRE(s.Tree.Link("elink", "private"));
+    BuildAuthDefs("elink:friends", "anna:pw:friends", Defs);
+    CHECK(s.Get("/private/x.txt").Code == 401);
+    REQUIRE(s.Tree.Relink("elink", "private2"));
+    for (const char* Target : {"/private2/x.txt", "/elink/x.txt", "/private2/"}) {
+      CAPTURE(std::string(Target));
+      Reply r = s.Get(Target);
+      CHECK(r.Code == 401);
+      CHECK(r.Body.find("secret") == std::string::npos);
+    }
+    CHECK(s.Get("/private2/x.txt", Anna).Body == "secret x2");
   }
   HookDefs = nullptr;
 }

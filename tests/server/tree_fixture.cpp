@@ -34,7 +34,7 @@ long LinuxCall(long Number, const char* a, const char* b) {
   return -1;
 #endif
 }
-const long LinuxSymlink = 88, LinuxUnlink = 87;
+const long LinuxSymlink = 88, LinuxUnlink = 87, LinuxRename = 82;
 }  // namespace
 
 TempTree::~TempTree() {
@@ -42,18 +42,35 @@ TempTree::~TempTree() {
   Remove(Root);
 }
 
-bool TempTree::Link(const std::string& Rel, const std::string& Target) {
+namespace {
+// The Unix path of the Windows path Path, or empty.
+std::string UnixPath(const std::string& Path) {
   UnixNameFn Name = UnixName();
-  if (!Name) return false;
   wchar_t Wide[MAX_PATH];
-  if (!MultiByteToWideChar(CP_ACP, 0, (Root + Rel).c_str(), -1, Wide, MAX_PATH)) return false;
+  if (!Name || !MultiByteToWideChar(CP_ACP, 0, Path.c_str(), -1, Wide, MAX_PATH)) return "";
   char* Unix = Name(Wide);
-  if (!Unix) return false;
-  std::string Path = Unix;
+  if (!Unix) return "";
+  std::string Result = Unix;
   HeapFree(GetProcessHeap(), 0, Unix);
-  if (LinuxCall(LinuxSymlink, Target.c_str(), Path.c_str()) != 0) return false;
+  return Result;
+}
+}  // namespace
+
+bool TempTree::Link(const std::string& Rel, const std::string& Target) {
+  const std::string Path = UnixPath(Root + Rel);
+  if (Path.empty() || LinuxCall(LinuxSymlink, Target.c_str(), Path.c_str()) != 0) return false;
   Links.push_back(Path);
   return true;
+}
+
+bool TempTree::Relink(const std::string& Rel, const std::string& Target) {
+  const std::string Path = UnixPath(Root + Rel);
+  if (Path.empty()) return false;
+  const std::string New = Path + ".new";
+  if (LinuxCall(LinuxSymlink, Target.c_str(), New.c_str()) != 0) return false;
+  if (LinuxCall(LinuxRename, New.c_str(), Path.c_str()) == 0) return true;
+  LinuxCall(LinuxUnlink, New.c_str(), nullptr);
+  return false;
 }
 
 void TempTree::Folder(const std::string& Rel) { CreateDirectoryA((Root + Rel).c_str(), nullptr); }

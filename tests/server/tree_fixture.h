@@ -21,6 +21,9 @@ struct TempTree {
   // separators), made as a Unix link under Wine on Linux; false when none
   // can be made here. Links go before the tree.
   bool Link(const std::string& Rel, const std::string& Target);
+  // Points the link Rel at Target in one step, as a deployment's "current"
+  // link is switched: a new link renamed over it.
+  bool Relink(const std::string& Rel, const std::string& Target);
   static void Remove(const std::string& Dir);
 
  private:

@@ -15,8 +15,9 @@ pw-u1, ...) from 127.0.0.1. FROM says where the guessers connect from:
 "one" (default) 127.0.0.2, "many" 127.0.0.2 ... 127.0.0.65 (guesser n from
 the (n mod 64)th), "own" 127.0.0.1, the address of the logins.
 
-  authbench.py rate PORT PATH SECONDS CLIENTS [LABEL]
-prints the requests per second that CLIENTS clients in a loop get for PATH.
+  authbench.py rate PORT PATH SECONDS CLIENTS [LABEL [USER:PASSWORD]]
+prints the requests per second that CLIENTS clients in a loop get for PATH,
+with those credentials when given.
 LABEL names the run (the engine, the cores it had).
 """
 import base64
@@ -132,14 +133,14 @@ def login(port, counts, logins, label, spread):
               % (n, statistics.median(times), max(times), tries))
 
 
-def rate(port, path, seconds, clients, label):
-    median(port, path, 5)  # warm-up
+def rate(port, path, seconds, clients, label, auth=None):
+    median(port, path, 5, auth)  # warm-up; a login is verified once
     stop = threading.Event()
     done = [0] * clients
 
     def run(n):
         while not stop.is_set():
-            fetch(port, path)
+            fetch(port, path, auth)
             done[n] += 1
 
     threads = [threading.Thread(target=run, args=(n,)) for n in range(clients)]
@@ -164,7 +165,7 @@ def main():
         login(port, [int(n) for n in sys.argv[3].split(",")], int(sys.argv[4]), label(5),
               label(6) or "one")
     elif mode == "rate":
-        rate(port, sys.argv[3], float(sys.argv[4]), int(sys.argv[5]), label(6))
+        rate(port, sys.argv[3], float(sys.argv[4]), int(sys.argv[5]), label(6), label(7) or None)
     else:
         raise SystemExit("unknown mode %r" % mode)
 

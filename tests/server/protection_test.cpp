@@ -584,11 +584,15 @@ std::string LoginRoot;
 AuthDefRec* LoginDefs = nullptr;
 std::string LoginCredentials;  // those of the user whose login is watched
 std::atomic<int> GuessesIn{0};
+std::atomic<bool> LoginIn{false};
 const uint32_t ServerAddress = 0x7F000001;  // host order
 
 void LoginResolve(THttpServerThread* Conn) {
   const bool User = GetCredentials(Conn) == LoginCredentials;
-  if (!User) GuessesIn++;
+  if (User)
+    LoginIn = true;
+  else
+    GuessesIn++;
   ResolveRequest(Conn, LoginRoot, LoginDefs);
   if (!User) GuessesIn--;
 }
@@ -862,18 +866,21 @@ TEST_CASE("a first login waits for about two verifications beside guessers" * do
       CHECK(Eventually([&] { return Answered == c.Guessers || Failed > 0; }, 300));
       Count.Close();
     }
+    // A guess sent again after its connection got no reply may wait beside
+    // the one that the server still holds.
     CHECK(Eventually([&] {
       return (GuessesIn >= c.Guessers && AtGate == AtOnce &&
-              WaitingVerifications() == c.Guessers - AtOnce) ||
+              WaitingVerifications() >= c.Guessers - AtOnce) ||
              Failed > 0;
     }, 300));
     const int Queued = WaitingVerifications();
     std::string Body;
     int Code = 0;
+    LoginIn = false;
     std::thread Login([&] {
       Code = GetFrom(c.UserFrom, Server.Port(), "/private/x.txt", LoginCredentials, &Body);
     });
-    CHECK(Eventually([&] { return WaitingVerifications() == Queued + 1; }, 300));
+    CHECK(Eventually([&] { return LoginIn && WaitingVerifications() >= Queued + 1; }, 300));
     const size_t Opened = Record.Size();
     Count.Open();
     Login.join();

@@ -391,6 +391,7 @@ bool RealWithin(const std::wstring& Path, const std::wstring& Folder);
 // file system folds it.
 bool SamePathText(const std::wstring& a, const std::wstring& b);
 bool SamePathText(const std::string& a, const std::string& b);
+// Text of the ANSI code page in UTF-16.
 std::wstring Widen(const std::string& Text);
 // The look-up of one part; tests put a failing one here.
 extern HANDLE(WINAPI* FindPathPart)(LPCWSTR, LPWIN32_FIND_DATAW);

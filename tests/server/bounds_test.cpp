@@ -1,18 +1,25 @@
 #include <doctest.h>
 #include "net_fixture.h"
+#include "server/HttpCriticalUnit.h"
 #include "server/PellicotMainUnit.h"
 
 #include <algorithm>
 #include <atomic>
+#include <tuple>
 
 namespace {
 int RequestCalls = 0;
 std::atomic<int> Moves{0};  // replies to "/move" begun
 std::string LastHeader, LastBody;
+// "/verify" waits in its hook, without HttpLock, until this is set; the
+// count tells that it waits.
+HANDLE Verified = nullptr;
+std::atomic<int> Verifying{0};
 
 // "/move" gets a reply paced to about 1 KB/s that lasts for minutes: a
-// reply that moves, as long as the socket buffers take it. Anything else
-// gets "ok".
+// reply that moves, as long as the socket buffers take it. "/drain" gets
+// more than one send takes, so that its drain waits for the peer's close;
+// "/big" far more than the socket buffers hold. Anything else gets "ok".
 void Record(THttpServerThread* Conn) {
   RequestCalls++;
   LastHeader = Conn->Header;
@@ -22,6 +29,15 @@ void Record(THttpServerThread* Conn) {
     Moves++;
     Conn->SpeedLimit = 1;
     Conn->ResponseBody.assign(1024 * 1024, 'm');
+  } else if (Conn->URI == "/drain") {
+    Conn->ResponseBody.assign(100000, 'd');
+  } else if (Conn->URI == "/big") {
+    Conn->ResponseBody.assign(16 * 1024 * 1024, 'b');
+  } else if (Conn->URI == "/verify") {
+    Verifying++;
+    HttpLockRelease letGo;
+    WaitForSingleObject(Verified, 60000);
+    Conn->ResponseBody = "ok";
   } else {
     Conn->ResponseBody = "ok";
   }
@@ -49,11 +65,14 @@ struct LimitSwap {
   int32_t Was;
 };
 
-// A connection to 127.0.0.1:Port from the local address 127.0.0.Host.
-SOCKET ConnectFrom(int Host, uint16_t Port) {
+// A connection to 127.0.0.1:Port from the local address 127.0.0.Host;
+// Window, when not 0, is its receive window, set before the connect.
+SOCKET ConnectFrom(int Host, uint16_t Port, int Window = 0) {
   NetStartup();
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return s;
+  if (Window)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&Window), sizeof Window);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(0x7F000000u | static_cast<u_long>(Host));
@@ -93,29 +112,6 @@ std::string AskFrom(int Host, uint16_t Port, const std::string& Request, bool* C
   closesocket(s);
   return reply;
 }
-
-// Accepts only as many connections as the test allows, so that a request
-// is surely there when its connection is taken.
-HANDLE Permits = nullptr;
-SOCKET WSAAPI PermittedAccept(SOCKET s, sockaddr* a, int* len) {
-  WaitForSingleObject(Permits, INFINITE);
-  return accept(s, a, len);
-}
-struct PermitSwap {
-  PermitSwap() {
-    Permits = CreateSemaphoreA(nullptr, 0, 100000, nullptr);
-    AcceptSocket = PermittedAccept;
-  }
-  ~PermitSwap() {  // after the server's stop
-    AcceptSocket = accept;
-    CloseHandle(Permits);
-  }
-  void Allow() { ReleaseSemaphore(Permits, 1, nullptr); }
-};
-// Lets the accept thread go on to its end at the stop.
-struct PermitsForStop {
-  ~PermitsForStop() { ReleaseSemaphore(Permits, 1000, nullptr); }
-};
 
 // True when the peer has closed s or reset it; what is waiting is read.
 bool PeerEnded(SOCKET s) {
@@ -180,6 +176,47 @@ bool ClosedByServer(SOCKET s) {
   char c;
   return recv(s, &c, 1, MSG_PEEK) <= 0;
 }
+// Whether the server's one connection ranks Rank at the bound, within Ms.
+bool RanksAs(TestServer& t, TShedRank Rank, int Ms) {
+  for (int i = 0; i <= Ms / 50; i++) {
+    std::shared_ptr<TConnectionList> list = t.Server.Connections;
+    EnterCriticalSection(&list->Lock);
+    bool found = false;
+    for (THttpServerThread* c : list->Items) {
+      ULONGLONG since;
+      found = found || ShedRank(c, GetTickCount64(), since) == Rank;
+    }
+    LeaveCriticalSection(&list->Lock);
+    if (found) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+// A connection thread that the machine starves: the first connection to
+// wait on its socket after Arm waits, whatever comes, until Release.
+HANDLE StarvedEvent = nullptr, StarveEnds = nullptr;
+std::atomic<bool> StarveArmed{false};
+DWORD WINAPI StarvingWait(DWORD Count, const HANDLE* Objects, BOOL All, DWORD Ms) {
+  if (Count == 2 && StarveArmed.exchange(false)) StarvedEvent = Objects[1];
+  if (Count == 2 && Objects[1] == StarvedEvent) WaitForSingleObject(StarveEnds, 60000);
+  return WaitForMultipleObjects(Count, Objects, All, Ms);
+}
+struct StarveSwap {
+  StarveSwap() {
+    StarveEnds = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    StarvedEvent = nullptr;
+    StarveArmed = true;
+    WaitObjects = StarvingWait;
+  }
+  ~StarveSwap() {
+    Release();
+    WaitObjects = WaitForMultipleObjects;
+    CloseHandle(StarveEnds);
+  }
+  void Release() { SetEvent(StarveEnds); }
+};
+
 // Accepts fail as Wine's do when the Wine server lacks descriptors.
 struct AcceptSwap {
   AcceptSwap() {
@@ -194,10 +231,10 @@ TEST_CASE("at the bound a connection that waits for its request gives its place"
   REQUIRE(LiveReach(0, 40000));
   TestServer t;
   REQUIRE(t.Start(Record));
-  SUBCASE("the oldest of the address that holds the most") {
+  SUBCASE("the oldest of the address that holds the most, not the oldest of all") {
     LimitSwap limit(3);
-    SOCKET a1 = Hold(2, t.Port(), HalfHeader, 1);
-    SOCKET b1 = Hold(3, t.Port(), HalfHeader, 2);
+    SOCKET b1 = Hold(3, t.Port(), HalfHeader, 1);
+    SOCKET a1 = Hold(2, t.Port(), HalfHeader, 2);
     SOCKET a2 = Hold(2, t.Port(), HalfHeader, 3);
     CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
     bool closed = false;
@@ -227,6 +264,40 @@ TEST_CASE("at the bound a connection that waits for its request gives its place"
     CHECK(LastHeader == "GET /other HTTP/1.0");
     for (SOCKET s : held) closesocket(s);
   }
+  SUBCASE("one whose reply is out and that waits only for the close goes first") {
+    LimitSwap limit(2);
+    SOCKET h = Hold(2, t.Port(), HalfHeader, 1);  // older, and its address holds as many
+    SOCKET d = ConnectFrom(3, t.Port());
+    REQUIRE(d != INVALID_SOCKET);
+    REQUIRE(SendAll(d, "GET /drain HTTP/1.0\r\n\r\n"));
+    bool closed = false;
+    CHECK(ReceiveAll(d, 15000, &closed).size() > 100000);
+    CHECK(closed);  // the server's half-close: it drains now
+    REQUIRE(LiveConnections() == 2);
+    CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
+    CHECK_FALSE(PeerEnded(h));
+    REQUIRE(SendAll(h, "\r\n\r\n"));
+    CHECK(ReceiveAll(h) == OkReply);
+    closesocket(h);
+    closesocket(d);
+  }
+  SUBCASE("a request that is whole when it is ranked keeps its place") {
+    LimitSwap limit(2);
+    StarveSwap starve;  // w's thread gets no CPU once it waits
+    SOCKET w = Hold(2, t.Port(), HalfHeader, 1);  // older, and its address holds as many
+    for (int i = 0; i < 500 && !StarvedEvent; i++) Sleep(20);
+    REQUIRE(StarvedEvent);
+    SOCKET x = Hold(3, t.Port(), HalfHeader, 2);
+    REQUIRE(SendAll(w, "\r\n\r\n"));  // whole, and not yet read
+    CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
+    bool closed = false;
+    CHECK(ReceiveAll(x, 10000, &closed).empty());
+    CHECK(closed);
+    starve.Release();
+    CHECK(ReceiveAll(w) == OkReply);
+    closesocket(w);
+    closesocket(x);
+  }
   SUBCASE("a reply that moves is never the one closed") {
     LimitSwap limit(2);
     SOCKET m = Hold(2, t.Port(), Moving, 1);  // older, and its address holds as many
@@ -242,13 +313,92 @@ TEST_CASE("at the bound a connection that waits for its request gives its place"
   }
 }
 
+TEST_CASE("at the bound a stalled reply gives its place; a reply that waits for its hook or still moves keeps it") {
+  REQUIRE(LiveReach(0, 40000));
+  LimitSwap limit(1);
+  TestServer t;
+  REQUIRE(t.Start(Record));
+  SUBCASE("a reply whose client takes nothing") {
+    SOCKET st = ConnectFrom(2, t.Port(), 4096);
+    REQUIRE(st != INVALID_SOCKET);
+    REQUIRE(SendAll(st, "GET /big HTTP/1.0\r\n\r\n"));
+    REQUIRE(RanksAs(t, RankStalled, 60000));
+    CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
+    REQUIRE(LiveReach(0, 10000));
+    CHECK(PeerEnded(st));
+    closesocket(st);
+  }
+  SUBCASE("a reply that waits in its hook for longer than a stall") {
+    Verified = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Verifying = 0;
+    SOCKET v = ConnectFrom(2, t.Port());
+    REQUIRE(v != INVALID_SOCKET);
+    REQUIRE(SendAll(v, "GET /verify HTTP/1.0\r\n\r\n"));
+    for (int i = 0; i < 500 && Verifying == 0; i++) Sleep(20);
+    REQUIRE(Verifying == 1);
+    Sleep(StalledShedMs + 1000);
+    SOCKET n = ConnectFrom(1, t.Port());
+    REQUIRE(n != INVALID_SOCKET);
+    REQUIRE(SendAll(n, "GET /new HTTP/1.0\r\n\r\n"));
+    // Had it taken v's place, it would be answered at once.
+    CHECK(ReceiveAll(n, 3000).empty());
+    SetEvent(Verified);
+    CHECK(ReceiveAll(v) == OkReply);
+    CHECK(ReceiveAll(n) == OkReply);  // taken once v has ended
+    closesocket(v);
+    closesocket(n);
+    CloseHandle(Verified);
+  }
+  SUBCASE("a reply whose client still reads, slowly") {
+    SOCKET r = ConnectFrom(2, t.Port(), 4096);
+    REQUIRE(r != INVALID_SOCKET);
+    REQUIRE(SendAll(r, "GET /big HTTP/1.0\r\n\r\n"));
+    // About 2 KB a second: the system wakes the sender only when a good
+    // part of its buffer is free, so it may rank as stalled meanwhile.
+    std::atomic<bool> reading{true}, ended{false};
+    std::atomic<int64_t> got{0};
+    HANDLE reader = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+      auto* args = static_cast<std::tuple<SOCKET, std::atomic<bool>*, std::atomic<bool>*,
+                                          std::atomic<int64_t>*>*>(p);
+      char buf[512];
+      while (*std::get<1>(*args)) {
+        int n = recv(std::get<0>(*args), buf, sizeof buf, 0);
+        if (n <= 0) {
+          *std::get<2>(*args) = true;
+          break;
+        }
+        *std::get<3>(*args) += n;
+        Sleep(250);
+      }
+      return 0;
+    }, new std::tuple<SOCKET, std::atomic<bool>*, std::atomic<bool>*, std::atomic<int64_t>*>(
+        r, &reading, &ended, &got), 0, nullptr);
+    REQUIRE(reader);
+    RanksAs(t, RankStalled, 15000);  // or it moves too often to rank so
+    SOCKET n = ConnectFrom(1, t.Port());
+    REQUIRE(n != INVALID_SOCKET);
+    REQUIRE(SendAll(n, "GET /new HTTP/1.0\r\n\r\n"));
+    Sleep(3000);
+    const int64_t before = got;
+    for (int i = 0; i < 250 && got == before && !ended; i++) Sleep(20);
+    CHECK(got > before);  // still reading
+    CHECK_FALSE(ended);
+    reading = false;
+    WaitForSingleObject(reader, 10000);
+    CloseHandle(reader);
+    closesocket(r);
+    CHECK(ReceiveAll(n) == OkReply);
+    closesocket(n);
+  }
+}
+
 TEST_CASE("at the bound a whole request from the address that fills it takes the place of its oldest") {
   REQUIRE(LiveReach(0, 40000));
   LimitSwap limit(3);
-  PermitSwap permits;
+  TAcceptGate permits;  // a request is surely there when its connection is taken
   TestServer t;
   REQUIRE(t.Start(Record));
-  PermitsForStop stop;
+  TAcceptGate::Opener opener{permits};
   std::vector<SOCKET> held;
   for (int32_t i = 1; i <= 3; i++) {
     permits.Allow();

@@ -615,19 +615,23 @@ void StopHttpServer(HttpServerType* Server) {
   // rest of the stop is still to be done.
   if (!Server || (!Server->Running && !Server->AcceptThread)) return;
   Server->Running = false;
-  // Wakes every connection that waits for its peer.
-  if (std::shared_ptr<TConnectionList> list = Server->Connections)
-    if (list->Ending) SetEvent(list->Ending);
   // Closing the listening socket makes the waiting accept fail, so the
-  // accept thread ends by itself.
+  // accept thread ends by itself. Both come before the connections are
+  // woken: under Wine every call waits in the one Wine server's queue,
+  // behind the calls of all the connections that end at once.
   SOCKET listening = Server->ListenSocket;
   Server->ListenSocket = INVALID_SOCKET;
   closesocket(listening);
+  std::shared_ptr<TConnectionList> list = Server->Connections;
   if (Server->AcceptThread) {
+    // An accept thread that waits for room at the bound looks for the stop
+    // now and then.
     WaitForSingleObject(Server->AcceptThread, INFINITE);
     CloseHandle(Server->AcceptThread);
     Server->AcceptThread = nullptr;
   }
+  // Wakes every connection that waits for its peer.
+  if (list && list->Ending) SetEvent(list->Ending);
   CloseConnections(Server);
   WSACleanup();
   // Connections still running hold their own reference to the list.

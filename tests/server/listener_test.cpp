@@ -29,7 +29,7 @@ void CountEnd(THttpServerThread* Conn) {
 // peer's window is full.
 void LargeHook(THttpServerThread* Conn) {
   Conn->Status = Status200;
-  Conn->ResponseBody.assign(32 * 1024 * 1024, 'x');
+  Conn->ResponseBody.assign(2 * 1024 * 1024, 'x');
   Conn->OnProgress = CountEnd;
   int small = 8192;
   setsockopt(Conn->Socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
@@ -152,6 +152,32 @@ void ThrowingRequest(THttpServerThread* Conn) {
   Conn->OnResponseHeader = ThrowingResponseHeader;
   Conn->OnProgress = ThrowingProgress;
 }
+
+// The first wait of a connection that returns once the server's stop has
+// begun looks whether the listening socket still takes connections.
+HttpServerType* Stopping = nullptr;
+std::atomic<int> ListeningAtWake{-1};  // -1 not looked, 0 no, 1 yes
+DWORD WINAPI ProbingWait(DWORD Count, const HANDLE* Objects, BOOL All, DWORD Ms) {
+  DWORD r = WaitForMultipleObjects(Count, Objects, All, Ms);
+  int none = -1;
+  if (Stopping && !Stopping->Running && ListeningAtWake.compare_exchange_strong(none, 2)) {
+    SOCKET probe = ConnectLocal(Stopping->Port);
+    ListeningAtWake = probe != INVALID_SOCKET;
+    if (probe != INVALID_SOCKET) closesocket(probe);
+  }
+  return r;
+}
+struct ProbeSwap {
+  explicit ProbeSwap(HttpServerType& Server) {
+    Stopping = &Server;
+    ListeningAtWake = -1;
+    WaitObjects = ProbingWait;
+  }
+  ~ProbeSwap() {
+    WaitObjects = WaitForMultipleObjects;
+    Stopping = nullptr;
+  }
+};
 
 bool WaitFor(const std::atomic<int>& Value, int Target, int Ms) {
   for (int t = 0; t < Ms && Value < Target; t += 20) Sleep(20);
@@ -378,8 +404,9 @@ TEST_CASE("connections closed or reset before they are taken cost no thread and 
 TEST_CASE("a stop ends stalled transfers within its bound") {
   TestServer t;
   REQUIRE(t.Start(LargeHook));
+  ProbeSwap probe(t.Server);
   Ended = 0;
-  const int Stalled = 30;
+  const int Stalled = 100;
   std::vector<SOCKET> peers;
   for (int i = 0; i < Stalled; i++) {
     SOCKET s = ConnectSmallWindow(t.Port());
@@ -410,6 +437,10 @@ TEST_CASE("a stop ends stalled transfers within its bound") {
   // Its two waits of 3 s, not the 30 s of a stalled send.
   CHECK(GetTickCount64() - t0 < 15000);
   CHECK(WaitFor(Ended, Stalled, 10000));
+  // The stalled sends slept through the stop's start: the first to wake
+  // found the listening socket closed already, so that the stop's own
+  // calls did not wait behind theirs.
+  CHECK(ListeningAtWake == 0);
   for (SOCKET s : peers) closesocket(s);
 }
 

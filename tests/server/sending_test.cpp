@@ -222,3 +222,57 @@ TEST_CASE("a slow reader and a paced reply are not cut") {
     CHECK(judged);
   }
 }
+
+namespace {
+// "/held" gets far more than the socket buffers take; anything else "ok".
+void HeldOrOk(THttpServerThread* Conn) {
+  Conn->Status = Status200;
+  if (Conn->URI == "/held") Conn->ResponseBody.assign(4 * 1024 * 1024, 'h');
+  else Conn->ResponseBody = "ok";
+}
+
+// Ms to serve Count requests one after the other.
+ULONGLONG ServeMany(uint16_t Port, int Count) {
+  const ULONGLONG t0 = GetTickCount64();
+  for (int i = 0; i < Count; i++)
+    REQUIRE(Exchange(Port, "GET /ok HTTP/1.0\r\n\r\n").find("\r\n\r\nok") != std::string::npos);
+  return GetTickCount64() - t0;
+}
+}  // namespace
+
+TEST_CASE("held stalled sends wake for no clock while new connections are taken") {
+  SendSwap sends;
+  TestServer t;
+  REQUIRE(t.Start(HeldOrOk));
+  const int Requests = 100;
+  const ULONGLONG alone = ServeMany(t.Port(), Requests);
+  const int Held = 100;
+  std::vector<SOCKET> held;
+  for (int i = 0; i < Held; i++) {
+    SOCKET s = ConnectSmallWindow(t.Port());
+    REQUIRE(s != INVALID_SOCKET);
+    REQUIRE(SendAll(s, "GET /held HTTP/1.0\r\n\r\n"));
+    char buf[4096];
+    REQUIRE(recv(s, buf, sizeof buf, 0) > 0);  // under way; then nothing is read
+    held.push_back(s);
+  }
+  // Stalled once the server's sends take nothing more for a while.
+  int64_t seen = -1;
+  ULONGLONG since = GetTickCount64();
+  for (ULONGLONG end = since + 60000; GetTickCount64() < end && GetTickCount64() - since < 1000;) {
+    Sleep(50);
+    if (BytesSent != seen) {
+      seen = BytesSent;
+      since = GetTickCount64();
+    }
+  }
+  REQUIRE(LiveConnections() >= Held);
+  TimedWakes = 0;
+  const ULONGLONG beside = ServeMany(t.Port(), Requests);
+  // The held sends sleep until their socket takes more or their 30 s pass:
+  // the accept thread and the Wine server are not kept busy by them.
+  CHECK(TimedWakes == 0);
+  MESSAGE(Requests, " requests took ", alone, " ms alone and ", beside, " ms beside ", Held,
+          " stalled sends");
+  for (SOCKET s : held) closesocket(s);
+}

@@ -489,7 +489,7 @@ TWaitLimit WaitLimit(const THttpServerThread* Conn, ULONGLONG Now) {
   // A time-out means more than its time: due just past it.
   auto bound = [&](ULONGLONG From, ULONGLONG Ms, TWaitEnd End) {
     const ULONGLONG due = From + Ms + 1;
-    const ULONGLONG left = due > Now ? due - Now : 0;
+    const ULONGLONG left = std::min<ULONGLONG>(due > Now ? due - Now : 0, INFINITE - 1);
     if (limit.End == EndsNever || left < limit.Ms) limit = {static_cast<DWORD>(left), End};
   };
   if (Conn->Abort) return {0, EndsNow};

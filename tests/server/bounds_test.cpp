@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <tuple>
 
 namespace {
 int RequestCalls = 0;
@@ -217,6 +216,28 @@ struct StarveSwap {
   void Release() { SetEvent(StarveEnds); }
 };
 
+// Reads 512 bytes of S every 250 ms on a thread of its own, until Reading
+// is cleared or the peer ends the connection.
+struct SlowReader {
+  SOCKET S;
+  std::atomic<bool> Reading{true}, Ended{false};
+  std::atomic<int64_t> Got{0};
+  static DWORD WINAPI Run(LPVOID Param) {
+    SlowReader& r = *static_cast<SlowReader*>(Param);
+    char buf[512];
+    while (r.Reading) {
+      int n = recv(r.S, buf, sizeof buf, 0);
+      if (n <= 0) {
+        r.Ended = true;
+        break;
+      }
+      r.Got += n;
+      Sleep(250);
+    }
+    return 0;
+  }
+};
+
 // Accepts fail as Wine's do when the Wine server lacks descriptors.
 struct AcceptSwap {
   AcceptSwap() {
@@ -355,37 +376,21 @@ TEST_CASE("at the bound a stalled reply gives its place; a reply that waits for 
     REQUIRE(SendAll(r, "GET /big HTTP/1.0\r\n\r\n"));
     // About 2 KB a second: the system wakes the sender only when a good
     // part of its buffer is free, so it may rank as stalled meanwhile.
-    std::atomic<bool> reading{true}, ended{false};
-    std::atomic<int64_t> got{0};
-    HANDLE reader = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-      auto* args = static_cast<std::tuple<SOCKET, std::atomic<bool>*, std::atomic<bool>*,
-                                          std::atomic<int64_t>*>*>(p);
-      char buf[512];
-      while (*std::get<1>(*args)) {
-        int n = recv(std::get<0>(*args), buf, sizeof buf, 0);
-        if (n <= 0) {
-          *std::get<2>(*args) = true;
-          break;
-        }
-        *std::get<3>(*args) += n;
-        Sleep(250);
-      }
-      return 0;
-    }, new std::tuple<SOCKET, std::atomic<bool>*, std::atomic<bool>*, std::atomic<int64_t>*>(
-        r, &reading, &ended, &got), 0, nullptr);
-    REQUIRE(reader);
+    SlowReader reader{r};
+    HANDLE thread = CreateThread(nullptr, 0, SlowReader::Run, &reader, 0, nullptr);
+    REQUIRE(thread);
     RanksAs(t, RankStalled, 15000);  // or it moves too often to rank so
     SOCKET n = ConnectFrom(1, t.Port());
     REQUIRE(n != INVALID_SOCKET);
     REQUIRE(SendAll(n, "GET /new HTTP/1.0\r\n\r\n"));
     Sleep(3000);
-    const int64_t before = got;
-    for (int i = 0; i < 250 && got == before && !ended; i++) Sleep(20);
-    CHECK(got > before);  // still reading
-    CHECK_FALSE(ended);
-    reading = false;
-    WaitForSingleObject(reader, 10000);
-    CloseHandle(reader);
+    const int64_t before = reader.Got;
+    for (int i = 0; i < 250 && reader.Got == before && !reader.Ended; i++) Sleep(20);
+    CHECK(reader.Got > before);  // still reading
+    CHECK_FALSE(reader.Ended);
+    reader.Reading = false;
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
     closesocket(r);
     CHECK(ReceiveAll(n) == OkReply);
     closesocket(n);

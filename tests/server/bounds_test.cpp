@@ -175,7 +175,7 @@ bool ClosedByServer(SOCKET s) {
   char c;
   return recv(s, &c, 1, MSG_PEEK) <= 0;
 }
-// Whether the server's one connection ranks Rank at the bound, within Ms.
+// Whether a connection of the server ranks Rank at the bound, within Ms.
 bool RanksAs(TestServer& t, TShedRank Rank, int Ms) {
   for (int i = 0; i <= Ms / 50; i++) {
     std::shared_ptr<TConnectionList> list = t.Server.Connections;
@@ -218,15 +218,21 @@ struct StarveSwap {
 
 // Reads 512 bytes of S every 250 ms on a thread of its own, until Reading
 // is cleared or the peer ends the connection.
+// LongestGap: the longest time between two of its reads, in ms.
 struct SlowReader {
   SOCKET S;
   std::atomic<bool> Reading{true}, Ended{false};
   std::atomic<int64_t> Got{0};
+  std::atomic<ULONGLONG> LongestGap{0};
   static DWORD WINAPI Run(LPVOID Param) {
     SlowReader& r = *static_cast<SlowReader*>(Param);
     char buf[512];
+    ULONGLONG last = GetTickCount64();
     while (r.Reading) {
       int n = recv(r.S, buf, sizeof buf, 0);
+      const ULONGLONG now = GetTickCount64();
+      r.LongestGap = std::max<ULONGLONG>(r.LongestGap, now - last);
+      last = now;
       if (n <= 0) {
         r.Ended = true;
         break;
@@ -345,7 +351,7 @@ TEST_CASE("at the bound a stalled reply gives its place; a reply that waits for 
     REQUIRE(SendAll(st, "GET /big HTTP/1.0\r\n\r\n"));
     REQUIRE(RanksAs(t, RankStalled, 60000));
     CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
-    REQUIRE(LiveReach(0, 10000));
+    REQUIRE(LiveReach(0, 30000));  // after it proved that its client takes nothing
     CHECK(PeerEnded(st));
     closesocket(st);
   }
@@ -371,29 +377,41 @@ TEST_CASE("at the bound a stalled reply gives its place; a reply that waits for 
     CloseHandle(Verified);
   }
   SUBCASE("a reply whose client still reads, slowly") {
-    SOCKET r = ConnectFrom(2, t.Port(), 4096);
-    REQUIRE(r != INVALID_SOCKET);
-    REQUIRE(SendAll(r, "GET /big HTTP/1.0\r\n\r\n"));
-    // About 2 KB a second: the system wakes the sender only when a good
-    // part of its buffer is free, so it may rank as stalled meanwhile.
-    SlowReader reader{r};
-    HANDLE thread = CreateThread(nullptr, 0, SlowReader::Run, &reader, 0, nullptr);
-    REQUIRE(thread);
-    RanksAs(t, RankStalled, 15000);  // or it moves too often to rank so
-    SOCKET n = ConnectFrom(1, t.Port());
-    REQUIRE(n != INVALID_SOCKET);
-    REQUIRE(SendAll(n, "GET /new HTTP/1.0\r\n\r\n"));
-    Sleep(3000);
-    const int64_t before = reader.Got;
-    for (int i = 0; i < 250 && reader.Got == before && !reader.Ended; i++) Sleep(20);
-    CHECK(reader.Got > before);  // still reading
-    CHECK_FALSE(reader.Ended);
-    reader.Reading = false;
-    WaitForSingleObject(thread, 10000);
-    CloseHandle(thread);
-    closesocket(r);
-    CHECK(ReceiveAll(n) == OkReply);
-    closesocket(n);
+    // A reader that the machine starved for about as long as a reply may
+    // take nothing looked like one that reads nothing: such a run says
+    // nothing and is made again.
+    bool judged = false;
+    for (int attempt = 0; attempt < 3 && !judged; attempt++) {
+      SOCKET r = ConnectFrom(2, t.Port(), 4096);
+      REQUIRE(r != INVALID_SOCKET);
+      REQUIRE(SendAll(r, "GET /big HTTP/1.0\r\n\r\n"));
+      // About 2 KB a second: the system wakes the sender only when a good
+      // part of its buffer is free, so it may rank as stalled meanwhile.
+      SlowReader reader{r};
+      HANDLE thread = CreateThread(nullptr, 0, SlowReader::Run, &reader, 0, nullptr);
+      REQUIRE(thread);
+      RanksAs(t, RankStalled, 15000);  // or it moves too often to rank so
+      SOCKET n = ConnectFrom(1, t.Port());
+      REQUIRE(n != INVALID_SOCKET);
+      REQUIRE(SendAll(n, "GET /new HTTP/1.0\r\n\r\n"));
+      Sleep(StalledShedMs + 1000);  // longer than it may prove that it moves
+      const int64_t before = reader.Got;
+      for (int i = 0; i < 250 && reader.Got == before && !reader.Ended; i++) Sleep(20);
+      reader.Reading = false;
+      WaitForSingleObject(thread, 10000);
+      CloseHandle(thread);
+      closesocket(r);
+      const bool starved = reader.LongestGap + 1000 >= StalledShedMs;
+      if (!reader.Ended || !starved) {
+        judged = true;
+        CHECK(reader.Got > before);  // still reading
+        CHECK_FALSE(reader.Ended);
+      }
+      CHECK(ReceiveAll(n) == OkReply);
+      closesocket(n);
+      REQUIRE(LiveReach(0, 20000));
+    }
+    CHECK(judged);
   }
 }
 

@@ -224,11 +224,16 @@ TEST_CASE("a slow reader and a paced reply are not cut") {
 }
 
 namespace {
-// "/held" gets far more than the socket buffers take; anything else "ok".
+// "/held" gets far more than the socket buffers take, and an idle time-out
+// longer than any test; anything else "ok".
 void HeldOrOk(THttpServerThread* Conn) {
   Conn->Status = Status200;
-  if (Conn->URI == "/held") Conn->ResponseBody.assign(4 * 1024 * 1024, 'h');
-  else Conn->ResponseBody = "ok";
+  if (Conn->URI == "/held") {
+    Conn->IdleTimeout = 600;
+    Conn->ResponseBody.assign(4 * 1024 * 1024, 'h');
+  } else {
+    Conn->ResponseBody = "ok";
+  }
 }
 
 // Ms to serve Count requests one after the other.
@@ -269,8 +274,8 @@ TEST_CASE("held stalled sends wake for no clock while new connections are taken"
   REQUIRE(LiveConnections() >= Held);
   TimedWakes = 0;
   const ULONGLONG beside = ServeMany(t.Port(), Requests);
-  // The held sends sleep until their socket takes more or their 30 s pass:
-  // the accept thread and the Wine server are not kept busy by them.
+  // The held sends sleep until their socket takes more: the accept thread
+  // and the Wine server are not kept busy by them.
   CHECK(TimedWakes == 0);
   MESSAGE(Requests, " requests took ", alone, " ms alone and ", beside, " ms beside ", Held,
           " stalled sends");

@@ -348,7 +348,7 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
     SOCKET s = AcceptConnection(Server->ListenSocket, peer);
     if (s == INVALID_SOCKET) {
       const int error = WSAGetLastError();
-      // The stop clears Running before it closes the listening socket.
+      // The stop takes the listening socket away, then clears Running.
       if (!Server->Running || Server->ListenSocket == INVALID_SOCKET) break;
       switch (ConnectionBound.Classify(error, Server->ListenSocket)) {
         case AcceptAgain:
@@ -614,15 +614,17 @@ void StopHttpServer(HttpServerType* Server) {
   // Also a run that an accept error ended: its accept thread has ended, the
   // rest of the stop is still to be done.
   if (!Server || (!Server->Running && !Server->AcceptThread)) return;
-  Server->Running = false;
   // Closing the listening socket makes the waiting accept fail, so the
-  // accept thread ends by itself. Both come before the connections are
-  // woken: under Wine every call waits in the one Wine server's queue,
-  // behind the calls of all the connections that end at once.
+  // accept thread ends by itself. It comes before anything that ends the
+  // connections: under Wine every call waits in the one Wine server's
+  // queue, behind the calls of all the connections that end at once.
   SOCKET listening = Server->ListenSocket;
   Server->ListenSocket = INVALID_SOCKET;
   closesocket(listening);
+  Server->Running = false;
+  // Wakes every connection that waits for its peer.
   std::shared_ptr<TConnectionList> list = Server->Connections;
+  if (list && list->Ending) SetEvent(list->Ending);
   if (Server->AcceptThread) {
     // An accept thread that waits for room at the bound looks for the stop
     // now and then.
@@ -630,8 +632,6 @@ void StopHttpServer(HttpServerType* Server) {
     CloseHandle(Server->AcceptThread);
     Server->AcceptThread = nullptr;
   }
-  // Wakes every connection that waits for its peer.
-  if (list && list->Ending) SetEvent(list->Ending);
   CloseConnections(Server);
   WSACleanup();
   // Connections still running hold their own reference to the list.

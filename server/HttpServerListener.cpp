@@ -29,6 +29,13 @@ const SIZE_T ConnectionStackSize = 64 * 1024;
 // Longest wait of the closing drain for a peer that never closes.
 const DWORD DrainLimitMs = 30000;
 
+// The system's send buffer of a connection: a client that stops reading
+// holds no more of the machine's memory, and its idle time counts from
+// about what it really took.
+const int SendBufferBytes = 32 * 1024;
+
+std::atomic<int64_t> ThreadsStarted{0};
+
 // Pauses of the accept thread after a shortage of buffers or handles, so
 // that it can ease before the next try: doubled from the first to the last.
 const DWORD FirstAcceptPauseMs = 10;
@@ -90,6 +97,8 @@ SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*) = accept;
 TConnectionBound ConnectionBound(DefaultConnectionLimit);
 
 int32_t LiveConnections() { return ConnectionBound.Live(); }
+
+int64_t ConnectionThreadsStarted() { return ThreadsStarted; }
 
 int32_t TConnectionBound::Bound(ULONGLONG At) const {
   // A shortage that came from elsewhere (another program, a passing lack of
@@ -228,38 +237,10 @@ SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress) {
   return s;
 }
 
-// How a held connection may give its place at the bound: the lower the
-// rank the sooner; -1 never. Since: from when its wait counts.
-int ShedRank(const THttpServerThread* Conn, ULONGLONG Now, ULONGLONG& Since) {
-  if (Conn->Abort) return -1;  // ending already
-  switch (Conn->Clock.Now()) {
-    case PhaseDraining:  // its reply is out: nothing is lost
-      Since = Conn->Clock.PhaseSince();
-      return 0;
-    case PhaseReceiving:  // counted from its accept: trickled bytes are no progress
-      Since = Conn->Clock.PhaseSince();
-      return 1;
-    case PhaseReplying:
-      if (Conn->Clock.Quiet(Now) < StalledShedMs) return -1;
-      Since = Conn->Clock.QuietSince();
-      return 2;
-  }
-  return -1;
-}
-
-bool AnyToShed(TConnectionList& List) {
-  const ULONGLONG now = GetTickCount64();
-  ListLockHold hold(List);
-  ULONGLONG since;
-  for (THttpServerThread* c : List.Items)
-    if (ShedRank(c, now, since) >= 0) return true;
-  return false;
-}
-
 enum TShed { ShedNone, ShedDone, ShedRefuse };
 
-// Whether the new connection s has already sent the blank line that ends
-// a request header; looks only at what is there, without waiting.
+// Whether the socket s holds the blank line that ends a request header,
+// unread; looks only at what is there, without waiting.
 bool WholeHeaderWaiting(SOCKET s) {
   u_long waiting = 0;
   if (ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting < 4) return false;
@@ -269,40 +250,47 @@ bool WholeHeaderWaiting(SOCKET s) {
 }
 
 // Makes room for the new connection s from Peer at the bound: the
-// connection that waits longest for its request (then a draining one before
-// it, a stalled reply after it), of the peer address that holds the most, is
-// ended. When that address is Peer's own, the new connection takes its place
-// only with a whole request header already sent; else it is refused.
+// connection of the lowest rank, of the peer address that holds the most,
+// that waits longest, is asked to give its place. When that address is
+// Peer's own, the new connection takes the place only with a whole request
+// header already sent (or of one whose reply is out); else it is refused.
+// One decision, under the lock of the phase changes.
 TShed ShedFor(TConnectionList& List, uint32_t Peer, SOCKET s) {
   const ULONGLONG now = GetTickCount64();
   ListLockHold hold(List);
   std::unordered_map<uint32_t, int32_t> held;
   held.reserve(List.Items.size() + 1);
   for (THttpServerThread* c : List.Items)
-    if (!c->Abort) held[c->PeerAddress]++;
+    if (!c->Abort && !c->GiveWay) held[c->PeerAddress]++;
   held[Peer]++;
-  THttpServerThread* victim = nullptr;
-  int bestRank = 0;
-  int32_t bestHeld = 0;
-  ULONGLONG bestSince = 0;
+  struct Candidate {
+    TShedRank Rank;
+    int32_t Held;
+    ULONGLONG Since;
+    THttpServerThread* Conn;
+  };
+  std::vector<Candidate> candidates;
   for (THttpServerThread* c : List.Items) {
     ULONGLONG since = 0;
-    int rank = ShedRank(c, now, since);
-    if (rank < 0) continue;
-    int32_t count = held[c->PeerAddress];
-    if (victim && (rank > bestRank || (rank == bestRank && count < bestHeld) ||
-                   (rank == bestRank && count == bestHeld && since >= bestSince)))
-      continue;
-    victim = c;
-    bestRank = rank;
-    bestHeld = count;
-    bestSince = since;
+    TShedRank rank = ShedRank(c, now, since);
+    if (rank != RankNever) candidates.push_back({rank, held[c->PeerAddress], since, c});
   }
-  if (!victim) return ShedNone;
-  if (victim->PeerAddress == Peer && bestRank > 0 && !WholeHeaderWaiting(s)) return ShedRefuse;
-  victim->Abort = true;
-  if (victim->DataEvent != WSA_INVALID_EVENT) WSASetEvent(victim->DataEvent);
-  return ShedDone;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.Rank != b.Rank) return a.Rank < b.Rank;
+    if (a.Held != b.Held) return a.Held > b.Held;
+    return a.Since < b.Since;
+  });
+  for (const Candidate& v : candidates) {
+    // A request that is whole in its socket is about to be answered; it is
+    // looked at only when it would be chosen.
+    if (v.Rank == RankWaiting && WholeHeaderWaiting(v.Conn->Socket)) continue;
+    if (v.Conn->PeerAddress == Peer && v.Rank != RankDraining && !WholeHeaderWaiting(s))
+      return ShedRefuse;
+    v.Conn->GiveWay = true;
+    if (v.Conn->DataEvent != WSA_INVALID_EVENT) WSASetEvent(v.Conn->DataEvent);
+    return ShedDone;
+  }
+  return ShedNone;
 }
 
 // Waits a while for a connection of the process to end, or for the stop.
@@ -315,28 +303,24 @@ void WaitForFreed(TConnectionList* List) {
   else WaitForMultipleObjects(n, objects, FALSE, BoundLookMs);
 }
 
-// Whether a new connection may be taken: below the bound, or at it with
-// one held that can give its place. Those that gave theirs are still
-// ending meanwhile: a few more are held, not without end.
-bool Room(TConnectionList& List) {
-  const int32_t bound = ConnectionBound.Bound();
-  const int32_t live = ConnectionBound.Live();
-  return live < bound || (live < bound + MostEnding && AnyToShed(List));
-}
-
-// Waits until a new connection may be taken; false once the server stops.
-bool WaitForRoom(HttpServerType* Server, TConnectionList* List) {
-  for (;;) {
-    if (!Server->Running) return false;
-    if (Room(*List)) return true;
-    WaitForFreed(List);
-  }
+// Whether the peer of the new connection s has already closed or reset it;
+// looks without waiting. Such a connection has nothing to answer.
+bool EndedAlready(SOCKET s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval none{0, 0};
+  if (select(0, &readable, nullptr, nullptr, &none) != 1) return false;
+  char c;
+  int n = recv(s, &c, 1, MSG_PEEK);
+  return n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
 // Finds a place for the connection s just taken from Peer: below the bound,
-// or the place of one that gives it. False when it is to be closed: it is
-// refused, or the server stops. While nothing can give its place it waits,
-// and the connections behind it wait in the listen queue.
+// or the place of one that gives it. Those that gave theirs are still
+// ending meanwhile: a few more are held, not without end. False when it is
+// to be closed: it is refused, or the server stops. While nothing can give
+// its place it waits, and the connections behind it wait in the listen queue.
 bool PlaceFor(HttpServerType* Server, TConnectionList* List, uint32_t Peer, SOCKET s) {
   for (;;) {
     if (!Server->Running) return false;
@@ -359,15 +343,12 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
   // The list of this run; the stop replaces it only after this thread ended.
   std::shared_ptr<TConnectionList> list = Server->Connections;
   DWORD pause = 0;
-  for (;;) {
-    // At the bound, connections wait in the listen queue unless one held
-    // can give its place.
-    if (!WaitForRoom(Server, list.get())) break;
+  while (Server->Running) {
     uint32_t peer = 0;
     SOCKET s = AcceptConnection(Server->ListenSocket, peer);
     if (s == INVALID_SOCKET) {
       const int error = WSAGetLastError();
-      // The stop clears Running before it closes the listening socket.
+      // The stop takes the listening socket away, then clears Running.
       if (!Server->Running || Server->ListenSocket == INVALID_SOCKET) break;
       switch (ConnectionBound.Classify(error, Server->ListenSocket)) {
         case AcceptAgain:
@@ -386,9 +367,9 @@ DWORD WINAPI AcceptThreadProc(LPVOID Param) {
       Sleep(25);
       continue;
     }
-    // Refused without a thread: it would only take the place of its own
-    // address's.
-    if (!PlaceFor(Server, list.get(), peer, s)) {
+    // Closed without a thread: ended by its peer before it was taken, or
+    // refused, since it would only take the place of its own address's.
+    if (EndedAlready(s) || !PlaceFor(Server, list.get(), peer, s)) {
       closesocket(s);
       continue;
     }
@@ -428,6 +409,7 @@ THttpServerThread::THttpServerThread(HttpServerType* AServer, uint32_t APeerAddr
     ConnectionBound.Leave();
     throw ConnectionNotStarted();
   }
+  ThreadsStarted++;
   ThreadHandle = h;
   ResumeThread(h);
 }
@@ -459,7 +441,10 @@ DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
   // HttpLock is held by scope and so released on the way out.
   try {
     if (ReceiveRequest(Conn)) {
-      Conn->Clock.Enter(PhaseReplying);
+      EnterPhase(Conn, PhaseReplying);
+      int bytes = SendBufferBytes;
+      setsockopt(Conn->Socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof bytes);
       Respond(Conn);
     }
   } catch (...) {
@@ -475,17 +460,89 @@ DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
     } catch (...) {
     }
   }
+  EnterPhase(Conn, PhaseEnded);
   delete Conn;
   return 0;
 }
 
+void EnterPhase(THttpServerThread* Conn, TConnectionPhase Next) {
+  ListLockHold hold(*Conn->List);
+  TConnectionLife& l = Conn->Life;
+  const ULONGLONG now = GetTickCount64();
+  l.Since = now;
+  l.LastActive = now;
+  l.Now = Next;
+  // A request that became whole keeps its place, even when it was asked to
+  // give it while it waited.
+  if (Next == PhaseReplying) {
+    Conn->GiveWay = false;
+    Conn->GiveWayLook = 0;
+    Conn->GiveWayRefused = false;
+  }
+}
+
+bool ToEnd(const THttpServerThread* Conn) { return Conn->Abort || Conn->GiveWay; }
+
+TWaitLimit WaitLimit(const THttpServerThread* Conn, ULONGLONG Now) {
+  const TConnectionLife& l = Conn->Life;
+  TWaitLimit limit{INFINITE, EndsNever};
+  // A time-out means more than its time: due just past it.
+  auto bound = [&](ULONGLONG From, ULONGLONG Ms, TWaitEnd End) {
+    const ULONGLONG due = From + Ms + 1;
+    const ULONGLONG left = std::min<ULONGLONG>(due > Now ? due - Now : 0, INFINITE - 1);
+    if (limit.End == EndsNever || left < limit.Ms) limit = {static_cast<DWORD>(left), End};
+  };
+  if (Conn->Abort) return {0, EndsNow};
+  switch (l.Phase()) {
+    case PhaseReceiving:  // the whole request from the accept, the idle time from the last byte
+      if (Conn->TotalTimeout > 0)
+        bound(l.PhaseSince(), static_cast<ULONGLONG>(Conn->TotalTimeout) * 1000, EndsTotal);
+      if (Conn->IdleTimeout > 0)
+        bound(l.ActiveSince(), static_cast<ULONGLONG>(Conn->IdleTimeout) * 1000, EndsIdle);
+      break;
+    case PhaseReplying:  // from the last byte that went out
+      if (Conn->IdleTimeout > 0)
+        bound(l.ActiveSince(), static_cast<ULONGLONG>(Conn->IdleTimeout) * 1000, EndsIdle);
+      break;
+    case PhaseDraining:
+      bound(l.PhaseSince(), DrainLimitMs, EndsDrain);
+      break;
+    case PhaseCut:
+    case PhaseEnded:
+      return {0, EndsNow};
+  }
+  return limit;
+}
+
+TShedRank ShedRank(const THttpServerThread* Conn, ULONGLONG Now, ULONGLONG& Since) {
+  if (Conn->Abort || Conn->GiveWay) return RankNever;  // ending already
+  const TConnectionLife& l = Conn->Life;
+  switch (l.Phase()) {
+    case PhaseDraining:
+      Since = l.PhaseSince();
+      return RankDraining;
+    case PhaseReceiving:  // counted from its accept: trickled bytes are no progress
+      Since = l.PhaseSince();
+      return RankWaiting;
+    case PhaseReplying:
+      // Only a send that waits for its socket stalls; a reply that waits in
+      // its hook (for a verification) has sent nothing for another reason.
+      if (l.SendWaitSince() == 0 || l.Quiet(Now) < StalledShedMs) return RankNever;
+      Since = l.ActiveSince();
+      return RankStalled;
+    default:
+      return RankNever;
+  }
+}
+
 void DrainAndClose(THttpServerThread* Conn) {
-  Conn->Clock.Enter(PhaseDraining);
+  const bool cut = ToEnd(Conn);
+  EnterPhase(Conn, cut ? PhaseCut : PhaseDraining);
   SOCKET s = Conn->Socket;
   // A reply that was cut (a stall, the stop, an abort) may leave bytes that
   // a peer which stopped reading never takes: the connection is reset, so
   // that it ends for the peer too and its buffers are let go at once.
-  if (Conn->Abort && Conn->BytesSent > 0) {
+  if (cut && Conn->BytesSent > 0) {
     linger reset{1, 0};
     setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
     closesocket(s);
@@ -505,19 +562,22 @@ void DrainAndClose(THttpServerThread* Conn) {
   // one that stays blocking has each receive bounded by a time-out.
   if (waits && !ChangeSocketMode(Conn, SocketWatched)) ChangeSocketMode(Conn, SocketPolled);
   const bool timed = Conn->Mode == SocketBlocking;
-  const ULONGLONG deadline = Conn->Clock.PhaseSince() + DrainLimitMs;
+  if (cut && timed) {  // its receive could only wait
+    closesocket(s);
+    return;
+  }
   char buf[1024];
   for (;;) {
-    ULONGLONG now = GetTickCount64();
-    if (now >= deadline) break;
-    DWORD left = static_cast<DWORD>(deadline - now);
+    // A cut connection reads only what is there.
+    const DWORD left = WaitLimit(Conn, GetTickCount64()).Ms;
+    if (left == 0 && !cut) break;
     if (timed &&
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&left), sizeof left) != 0)
       break;
     int n = recv(s, buf, sizeof buf, 0);
     if (n > 0) continue;
-    if (n == 0 || !waits || timed || WSAGetLastError() != WSAEWOULDBLOCK) break;
-    if (Conn->Abort || !WaitForSocket(Conn, left)) break;
+    if (n == 0 || !waits || timed || cut || WSAGetLastError() != WSAEWOULDBLOCK) break;
+    if (ToEnd(Conn) || !WaitForSocket(Conn, left)) break;
   }
   closesocket(s);
 }
@@ -554,16 +614,20 @@ void StopHttpServer(HttpServerType* Server) {
   // Also a run that an accept error ended: its accept thread has ended, the
   // rest of the stop is still to be done.
   if (!Server || (!Server->Running && !Server->AcceptThread)) return;
-  Server->Running = false;
-  // Wakes every connection that waits for its peer.
-  if (std::shared_ptr<TConnectionList> list = Server->Connections)
-    if (list->Ending) SetEvent(list->Ending);
   // Closing the listening socket makes the waiting accept fail, so the
-  // accept thread ends by itself.
+  // accept thread ends by itself. It comes before anything that ends the
+  // connections: under Wine every call waits in the one Wine server's
+  // queue, behind the calls of all the connections that end at once.
   SOCKET listening = Server->ListenSocket;
   Server->ListenSocket = INVALID_SOCKET;
   closesocket(listening);
+  Server->Running = false;
+  // Wakes every connection that waits for its peer.
+  std::shared_ptr<TConnectionList> list = Server->Connections;
+  if (list && list->Ending) SetEvent(list->Ending);
   if (Server->AcceptThread) {
+    // An accept thread that waits for room at the bound looks for the stop
+    // now and then.
     WaitForSingleObject(Server->AcceptThread, INFINITE);
     CloseHandle(Server->AcceptThread);
     Server->AcceptThread = nullptr;

@@ -136,22 +136,6 @@ void Reception::CloseUpload(bool Delete) {
   if (Delete) DeleteFileA(Conn->UploadFileName.c_str());
 }
 
-// Milliseconds until the first time-out is due (just past it, since a
-// time-out means more than its seconds); INFINITE when none applies. The
-// whole request counts from the accept, the idle time from the last data.
-DWORD WaitBound(const THttpServerThread* Conn, ULONGLONG Now) {
-  const ULONGLONG Start = Conn->Clock.PhaseSince(), LastData = Conn->Clock.QuietSince();
-  ULONGLONG wait = INFINITE;
-  auto limit = [&](int32_t Seconds, ULONGLONG From) {
-    if (Seconds <= 0) return;
-    ULONGLONG due = From + static_cast<ULONGLONG>(Seconds) * 1000 + 1;
-    wait = std::min(wait, due > Now ? due - Now : 0);
-  };
-  limit(Conn->TotalTimeout, Start);
-  limit(Conn->IdleTimeout, LastData);
-  return static_cast<DWORD>(wait);
-}
-
 // Makes the socket wait for data in one of three ways, the best first: its
 // events selected, non-blocking with pauses, or blocking under a receive
 // time-out set once here. False when none could be set: no wait would be
@@ -248,7 +232,7 @@ bool WaitForSocket(THttpServerThread* Conn, DWORD Ms) {
   else Ms = std::min(Ms, PauseMs);
   if (n == 0) {
     Sleep(Ms);
-    return !Conn->Abort;
+    return !ToEnd(Conn);
   }
   DWORD r = WaitObjects(n, objects, FALSE, Ms);
   if (r == WAIT_FAILED) Sleep(std::min(Ms, PauseMs));
@@ -256,7 +240,7 @@ bool WaitForSocket(THttpServerThread* Conn, DWORD Ms) {
   // A receive or send after the reset selects its event anew, so no
   // arrival is missed; an abort is read from its flag below.
   if (watched && r == WAIT_OBJECT_0 + n - 1) WSAResetEvent(Conn->DataEvent);
-  return !Conn->Abort;
+  return !ToEnd(Conn);
 }
 
 int64_t HeldRequestBytes() { return Held; }
@@ -289,7 +273,7 @@ bool ReceiveRequest(THttpServerThread* Conn) {
       break;
     }
     if (n > 0) {
-      Conn->Clock.Progressed();
+      Conn->Life.Active();
       r.Used += n;
       r.Free -= n;
       Conn->Received += n;
@@ -345,20 +329,14 @@ bool ReceiveRequest(THttpServerThread* Conn) {
       // The first wait selects the socket's events; without them it pauses.
       ChangeSocketMode(Conn, SocketWatched);
       // A stopped server could send no reply; an aborted connection wants
-      // none. The flag is read after the mode change, so an abort that
-      // came meanwhile is not slept through.
-      if (Conn->Abort ||
-          !WaitForSocket(Conn, WaitBound(Conn, GetTickCount64())) ||
+      // none, and one asked to give its place gives it while its request is
+      // not whole. The flags are read after the mode change, so an abort
+      // that came meanwhile is not slept through.
+      if (ToEnd(Conn) || !WaitForSocket(Conn, WaitLimit(Conn, GetTickCount64()).Ms) ||
           !Conn->Server->Running)
         break;
     }
-    const ULONGLONG now = GetTickCount64();
-    if (Conn->TotalTimeout > 0 &&
-        Conn->Clock.InPhase(now) > static_cast<ULONGLONG>(Conn->TotalTimeout) * 1000)
-      break;
-    if (Conn->IdleTimeout > 0 &&
-        Conn->Clock.Quiet(now) > static_cast<ULONGLONG>(Conn->IdleTimeout) * 1000)
-      break;
+    if (WaitLimit(Conn, GetTickCount64()).Ms == 0) break;
   }
 
   if (complete) {

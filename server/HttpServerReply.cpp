@@ -13,8 +13,11 @@ const int32_t FileChunk = 32768;
 const size_t SendChunk = 8195;
 const size_t PacedChunk = 1024;
 const DWORD PacePauseMs = 125;
-// Longest wait for a socket's write event before the send is tried again.
-const DWORD SendLookMs = 1000;
+// How long after a send that was asked to give its place took bytes it
+// looks again whether the socket still takes them: as long as a reply may
+// take nothing before it counts as stalled, since the system frees the
+// room of a slow reader's bytes in steps.
+const DWORD GiveWayLookMs = StalledShedMs;
 // Send time-out of a blocking socket when the connection has no idle
 // time-out of its own.
 const DWORD BlockingSendMs = 30000;
@@ -86,7 +89,7 @@ void Respond(THttpServerThread* Conn) {
     if (TConnectionHook hook = Conn->Server->OnRequest) hook(Conn);
   }
   // The reply's time without progress counts from here.
-  Conn->Clock.Progressed();
+  Conn->Life.Active();
   if (Conn->SendLength > 0) SendFile(Conn);
   if (Conn->BytesSent == 0 && Conn->ResponseBody.empty()) Conn->ResponseBody = " ";
   SendResponse(Conn, true);
@@ -165,13 +168,29 @@ bool SendResponse(THttpServerThread* Conn, bool WithBody) {
 }
 
 // One send of Data on the connection's socket, waiting while the socket
-// takes nothing: IdleTimeout since the last byte went out (the
-// connection's clock) fails it as a socket error does, and so do the stop
-// and an abort. The byte count, or -1.
+// takes nothing: the wait sleeps until the socket can take more, the idle
+// time-out since the last byte went out (WaitLimit), the stop or an abort,
+// with one more try when the time is out, in case an event was missed. A
+// send asked to give its place at the bound gives it when its socket takes
+// nothing, or, once full again, takes nothing more within GiveWayLookMs:
+// what the system frees once for a client that reads nothing is no sign
+// that it reads. The byte count, or -1.
 static int SendSome(THttpServerThread* Conn, const char* Data, int Length) {
   for (;;) {
     int sent = SendSocket(Conn->Socket, Data, Length, 0);
-    if (sent > 0) Conn->Clock.Progressed();
+    if (sent > 0) {
+      Conn->Life.Active();
+      if (Conn->GiveWay) {
+        if (Conn->GiveWayLook == 0) {
+          Conn->GiveWayLook = GetTickCount64() + GiveWayLookMs;
+        } else if (Conn->GiveWayRefused) {
+          // Room came again after the socket was full: its client reads.
+          Conn->GiveWay = false;
+          Conn->GiveWayLook = 0;
+        }
+        Conn->GiveWayRefused = false;
+      }
+    }
     if (sent >= 0) return sent;
     const int error = WSAGetLastError();
     if (error != WSAEWOULDBLOCK || Conn->Mode == SocketBlocking) {
@@ -180,18 +199,20 @@ static int SendSome(THttpServerThread* Conn, const char* Data, int Length) {
         ChangeSocketMode(Conn, SocketSpoilt);
       return -1;
     }
-    DWORD wait = INFINITE;
-    if (Conn->IdleTimeout > 0) {
-      const ULONGLONG limit = static_cast<ULONGLONG>(Conn->IdleTimeout) * 1000;
-      const ULONGLONG quiet = Conn->Clock.Quiet(GetTickCount64());
-      if (quiet >= limit) return -1;
-      wait = static_cast<DWORD>(limit - quiet);
-    }
-    // Waits for the socket's write event; the look now and then keeps a
-    // missed event from ending a transfer that could go on.
-    ChangeSocketMode(Conn, SocketSending);
     if (Conn->Abort || !Conn->Server->Running) return -1;
-    if (!WaitForSocket(Conn, std::min(wait, SendLookMs)) || !Conn->Server->Running) return -1;
+    const ULONGLONG now = GetTickCount64();
+    DWORD left = WaitLimit(Conn, now).Ms;
+    if (Conn->GiveWay) {
+      if (Conn->GiveWayLook == 0 || now >= Conn->GiveWayLook) return -1;
+      Conn->GiveWayRefused = true;
+      left = std::min<DWORD>(left, static_cast<DWORD>(Conn->GiveWayLook - now));
+    }
+    if (left == 0) return -1;
+    ChangeSocketMode(Conn, SocketSending);
+    Conn->Life.SendWaiting(true);
+    WaitForSocket(Conn, left);
+    Conn->Life.SendWaiting(false);
+    if (Conn->Abort || !Conn->Server->Running) return -1;
   }
 }
 

@@ -138,37 +138,51 @@ enum : uint8_t {
 // Method codes held in THttpServerThread::Method.
 enum : uint8_t { MethodOther = 0, MethodHead = 1, MethodGet = 2, MethodPost = 3 };
 
-// Where a connection is in its life, as the bound and the time-outs see it.
+// Where a connection is in its life. Changed only by its own thread, under
+// its list's lock, so that the choice at the bound sees a phase that holds.
 enum TConnectionPhase : uint8_t {
   PhaseReceiving,  // from its accept until its request is whole
-  PhaseReplying,   // the hook and the reply
-  PhaseDraining    // the closing drain
+  PhaseReplying,   // the request hook and the reply
+  PhaseDraining,   // the reply is out, or none is sent: waits for the peer's close
+  PhaseCut,        // ended by an abort, the stop, a stall or its place given:
+                   // nothing more goes out, and the socket is reset
+  PhaseEnded       // closed; the object is about to be freed
 };
 
-// The one clock of a connection: its phase, when that phase began (for
-// the request: its accept), and when a byte last came in or went out.
-// Written by the connection's own thread, read also by the accept thread.
-class TConnectionClock {
+// What ends a connection's wait when its time runs out.
+enum TWaitEnd : uint8_t {
+  EndsNever,  // no time-out applies
+  EndsTotal,  // the request is not whole within TotalTimeout
+  EndsIdle,   // IdleTimeout without a byte in (the request) or out (the reply)
+  EndsDrain,  // the closing drain's own limit
+  EndsNow     // cut or ended: no more waiting
+};
+struct TWaitLimit {
+  DWORD Ms;  // left of the wait; INFINITE with EndsNever
+  TWaitEnd End;
+};
+
+// The life of one connection: its phase, when that began (for the request:
+// its accept), when a byte last came in or went out, and since when a send
+// waits for the socket to take more (0: none waits).
+class TConnectionLife {
  public:
-  TConnectionClock() : Since(GetTickCount64()), LastProgress(Since.load()) {}
-  void Enter(TConnectionPhase Next) {
-    const ULONGLONG now = GetTickCount64();
-    Since = now;
-    LastProgress = now;
-    Phase = Next;
-  }
-  void Progressed() { LastProgress = GetTickCount64(); }
-  TConnectionPhase Now() const { return Phase; }
+  TConnectionLife() : Since(GetTickCount64()), LastActive(Since.load()) {}
+  TConnectionPhase Phase() const { return Now; }
   ULONGLONG PhaseSince() const { return Since; }
-  ULONGLONG QuietSince() const { return LastProgress; }
-  // Ms since the phase began, and since the last byte.
-  ULONGLONG InPhase(ULONGLONG At) const { return At - Since; }
-  ULONGLONG Quiet(ULONGLONG At) const { return At - LastProgress; }
+  ULONGLONG ActiveSince() const { return LastActive; }
+  ULONGLONG SendWaitSince() const { return SendWaits; }
+  // Ms since the last byte.
+  ULONGLONG Quiet(ULONGLONG At) const { return At - LastActive; }
+  void Active() { LastActive = GetTickCount64(); }
+  void SendWaiting(bool Waits) { SendWaits = Waits ? GetTickCount64() : 0; }
 
  private:
-  std::atomic<TConnectionPhase> Phase{PhaseReceiving};
+  friend void EnterPhase(THttpServerThread* Conn, TConnectionPhase Next);
+  std::atomic<TConnectionPhase> Now{PhaseReceiving};
   std::atomic<ULONGLONG> Since;
-  std::atomic<ULONGLONG> LastProgress;
+  std::atomic<ULONGLONG> LastActive;
+  std::atomic<ULONGLONG> SendWaits{0};
 };
 
 //--- One accepted connection, served on its own thread; frees itself.
@@ -231,8 +245,15 @@ class THttpServerThread {
   WSAEVENT DataEvent = WSA_INVALID_EVENT;
   // The body is read and thrown away: no hook uses it (set by OnHeader).
   bool DiscardBody = false;
-  // Phase and last progress, read by the time-outs, the drain and the bound.
-  TConnectionClock Clock;
+  // Phase and last activity, read by the time-outs, the drain and the bound.
+  TConnectionLife Life;
+  // The bound asked it to give its place (ShedRank): it ends at its next
+  // wait unless its request is whole by then, or its send takes bytes.
+  std::atomic<bool> GiveWay{false};
+  // When a reply asked to give its place looks again at its socket; 0 none.
+  // Its own thread's.
+  ULONGLONG GiveWayLook = 0;
+  bool GiveWayRefused = false;  // its socket was full since that look began
 
   // Keeps the connection list alive while this connection runs.
   std::shared_ptr<TConnectionList> List;
@@ -251,6 +272,13 @@ SOCKET CreateListenSocket(uint16_t Port);
 SOCKET AcceptConnection(SOCKET ListenSocket, uint32_t& PeerAddress);
 DWORD WINAPI AcceptThreadProc(LPVOID Server);
 DWORD WINAPI ConnectionThreadProc(LPVOID Conn);
+// Moves Conn to the phase Next, under its list's lock.
+void EnterPhase(THttpServerThread* Conn, TConnectionPhase Next);
+// How long Conn may still wait in its phase, and what ends it then: the one
+// rule of every time-out of a connection.
+TWaitLimit WaitLimit(const THttpServerThread* Conn, ULONGLONG Now);
+// The connection is to end at once: an abort, the stop, or its place given.
+bool ToEnd(const THttpServerThread* Conn);
 // Shuts down the sending side, reads what the peer still sends and closes.
 // A non-blocking socket ends at its first receive without data; a blocking
 // one waits for the peer's close, at most 30 s and not past the stop.
@@ -261,6 +289,8 @@ void CloseConnections(HttpServerType* Server);
 // Connection objects not yet freed, of every server record and every run;
 // a stop leaves behind those that are still busy.
 int32_t LiveConnections();
+// Connection threads started in the process so far; for tests.
+int64_t ConnectionThreadsStarted();
 // The accept call of every accept thread; tests put a failing one here.
 extern SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*);
 
@@ -305,9 +335,18 @@ class TConnectionBound {
 };
 extern TConnectionBound ConnectionBound;
 
-// A connection whose reply has sent nothing for this long may give its
-// place at the bound, after every one that waits for its request.
+// Who gives way at the bound, the first rank first; never one that is
+// ending already, whose request is whole, or whose reply moves.
+enum TShedRank : uint8_t {
+  RankDraining,  // its reply is out: it waits only for the peer's close
+  RankWaiting,   // waits for its request, counted from its accept
+  RankStalled,   // a reply whose send waits and took nothing for StalledShedMs
+  RankNever
+};
 const DWORD StalledShedMs = 5000;
+// The rank of Conn at the tick Now, and from when its wait counts. Called
+// with its list's lock held.
+TShedRank ShedRank(const THttpServerThread* Conn, ULONGLONG Now, ULONGLONG& Since);
 
 //--- Request reception (HttpServerReception.cpp)
 // True when a complete request that was not dropped is in Conn.

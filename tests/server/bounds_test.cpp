@@ -1,5 +1,6 @@
 #include <doctest.h>
 #include "net_fixture.h"
+#include "server/HttpCriticalUnit.h"
 #include "server/PellicotMainUnit.h"
 
 #include <algorithm>
@@ -9,10 +10,15 @@ namespace {
 int RequestCalls = 0;
 std::atomic<int> Moves{0};  // replies to "/move" begun
 std::string LastHeader, LastBody;
+// "/verify" waits in its hook, without HttpLock, until this is set; the
+// count tells that it waits.
+HANDLE Verified = nullptr;
+std::atomic<int> Verifying{0};
 
 // "/move" gets a reply paced to about 1 KB/s that lasts for minutes: a
-// reply that moves, as long as the socket buffers take it. Anything else
-// gets "ok".
+// reply that moves, as long as the socket buffers take it. "/drain" gets
+// more than one send takes, so that its drain waits for the peer's close;
+// "/big" far more than the socket buffers hold. Anything else gets "ok".
 void Record(THttpServerThread* Conn) {
   RequestCalls++;
   LastHeader = Conn->Header;
@@ -22,6 +28,15 @@ void Record(THttpServerThread* Conn) {
     Moves++;
     Conn->SpeedLimit = 1;
     Conn->ResponseBody.assign(1024 * 1024, 'm');
+  } else if (Conn->URI == "/drain") {
+    Conn->ResponseBody.assign(100000, 'd');
+  } else if (Conn->URI == "/big") {
+    Conn->ResponseBody.assign(16 * 1024 * 1024, 'b');
+  } else if (Conn->URI == "/verify") {
+    Verifying++;
+    HttpLockRelease letGo;
+    WaitForSingleObject(Verified, 60000);
+    Conn->ResponseBody = "ok";
   } else {
     Conn->ResponseBody = "ok";
   }
@@ -49,11 +64,14 @@ struct LimitSwap {
   int32_t Was;
 };
 
-// A connection to 127.0.0.1:Port from the local address 127.0.0.Host.
-SOCKET ConnectFrom(int Host, uint16_t Port) {
+// A connection to 127.0.0.1:Port from the local address 127.0.0.Host;
+// Window, when not 0, is its receive window, set before the connect.
+SOCKET ConnectFrom(int Host, uint16_t Port, int Window = 0) {
   NetStartup();
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return s;
+  if (Window)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&Window), sizeof Window);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(0x7F000000u | static_cast<u_long>(Host));
@@ -93,29 +111,6 @@ std::string AskFrom(int Host, uint16_t Port, const std::string& Request, bool* C
   closesocket(s);
   return reply;
 }
-
-// Accepts only as many connections as the test allows, so that a request
-// is surely there when its connection is taken.
-HANDLE Permits = nullptr;
-SOCKET WSAAPI PermittedAccept(SOCKET s, sockaddr* a, int* len) {
-  WaitForSingleObject(Permits, INFINITE);
-  return accept(s, a, len);
-}
-struct PermitSwap {
-  PermitSwap() {
-    Permits = CreateSemaphoreA(nullptr, 0, 100000, nullptr);
-    AcceptSocket = PermittedAccept;
-  }
-  ~PermitSwap() {  // after the server's stop
-    AcceptSocket = accept;
-    CloseHandle(Permits);
-  }
-  void Allow() { ReleaseSemaphore(Permits, 1, nullptr); }
-};
-// Lets the accept thread go on to its end at the stop.
-struct PermitsForStop {
-  ~PermitsForStop() { ReleaseSemaphore(Permits, 1000, nullptr); }
-};
 
 // True when the peer has closed s or reset it; what is waiting is read.
 bool PeerEnded(SOCKET s) {
@@ -180,6 +175,75 @@ bool ClosedByServer(SOCKET s) {
   char c;
   return recv(s, &c, 1, MSG_PEEK) <= 0;
 }
+// Whether a connection of the server ranks Rank at the bound, within Ms.
+bool RanksAs(TestServer& t, TShedRank Rank, int Ms) {
+  for (int i = 0; i <= Ms / 50; i++) {
+    std::shared_ptr<TConnectionList> list = t.Server.Connections;
+    EnterCriticalSection(&list->Lock);
+    bool found = false;
+    for (THttpServerThread* c : list->Items) {
+      ULONGLONG since;
+      found = found || ShedRank(c, GetTickCount64(), since) == Rank;
+    }
+    LeaveCriticalSection(&list->Lock);
+    if (found) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+// A connection thread that the machine starves: the first connection to
+// wait on its socket after Arm waits, whatever comes, until Release.
+HANDLE StarvedEvent = nullptr, StarveEnds = nullptr;
+std::atomic<bool> StarveArmed{false};
+DWORD WINAPI StarvingWait(DWORD Count, const HANDLE* Objects, BOOL All, DWORD Ms) {
+  if (Count == 2 && StarveArmed.exchange(false)) StarvedEvent = Objects[1];
+  if (Count == 2 && Objects[1] == StarvedEvent) WaitForSingleObject(StarveEnds, 60000);
+  return WaitForMultipleObjects(Count, Objects, All, Ms);
+}
+struct StarveSwap {
+  StarveSwap() {
+    StarveEnds = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    StarvedEvent = nullptr;
+    StarveArmed = true;
+    WaitObjects = StarvingWait;
+  }
+  ~StarveSwap() {
+    Release();
+    WaitObjects = WaitForMultipleObjects;
+    CloseHandle(StarveEnds);
+  }
+  void Release() { SetEvent(StarveEnds); }
+};
+
+// Reads 512 bytes of S every 250 ms on a thread of its own, until Reading
+// is cleared or the peer ends the connection.
+// LongestGap: the longest time between two of its reads, in ms.
+struct SlowReader {
+  SOCKET S;
+  std::atomic<bool> Reading{true}, Ended{false};
+  std::atomic<int64_t> Got{0};
+  std::atomic<ULONGLONG> LongestGap{0};
+  static DWORD WINAPI Run(LPVOID Param) {
+    SlowReader& r = *static_cast<SlowReader*>(Param);
+    char buf[512];
+    ULONGLONG last = GetTickCount64();
+    while (r.Reading) {
+      int n = recv(r.S, buf, sizeof buf, 0);
+      const ULONGLONG now = GetTickCount64();
+      r.LongestGap = std::max<ULONGLONG>(r.LongestGap, now - last);
+      last = now;
+      if (n <= 0) {
+        r.Ended = true;
+        break;
+      }
+      r.Got += n;
+      Sleep(250);
+    }
+    return 0;
+  }
+};
+
 // Accepts fail as Wine's do when the Wine server lacks descriptors.
 struct AcceptSwap {
   AcceptSwap() {
@@ -194,10 +258,10 @@ TEST_CASE("at the bound a connection that waits for its request gives its place"
   REQUIRE(LiveReach(0, 40000));
   TestServer t;
   REQUIRE(t.Start(Record));
-  SUBCASE("the oldest of the address that holds the most") {
+  SUBCASE("the oldest of the address that holds the most, not the oldest of all") {
     LimitSwap limit(3);
-    SOCKET a1 = Hold(2, t.Port(), HalfHeader, 1);
-    SOCKET b1 = Hold(3, t.Port(), HalfHeader, 2);
+    SOCKET b1 = Hold(3, t.Port(), HalfHeader, 1);
+    SOCKET a1 = Hold(2, t.Port(), HalfHeader, 2);
     SOCKET a2 = Hold(2, t.Port(), HalfHeader, 3);
     CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
     bool closed = false;
@@ -227,6 +291,40 @@ TEST_CASE("at the bound a connection that waits for its request gives its place"
     CHECK(LastHeader == "GET /other HTTP/1.0");
     for (SOCKET s : held) closesocket(s);
   }
+  SUBCASE("one whose reply is out and that waits only for the close goes first") {
+    LimitSwap limit(2);
+    SOCKET h = Hold(2, t.Port(), HalfHeader, 1);  // older, and its address holds as many
+    SOCKET d = ConnectFrom(3, t.Port());
+    REQUIRE(d != INVALID_SOCKET);
+    REQUIRE(SendAll(d, "GET /drain HTTP/1.0\r\n\r\n"));
+    bool closed = false;
+    CHECK(ReceiveAll(d, 15000, &closed).size() > 100000);
+    CHECK(closed);  // the server's half-close: it drains now
+    REQUIRE(LiveConnections() == 2);
+    CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
+    CHECK_FALSE(PeerEnded(h));
+    REQUIRE(SendAll(h, "\r\n\r\n"));
+    CHECK(ReceiveAll(h) == OkReply);
+    closesocket(h);
+    closesocket(d);
+  }
+  SUBCASE("a request that is whole when it is ranked keeps its place") {
+    LimitSwap limit(2);
+    StarveSwap starve;  // w's thread gets no CPU once it waits
+    SOCKET w = Hold(2, t.Port(), HalfHeader, 1);  // older, and its address holds as many
+    for (int i = 0; i < 500 && !StarvedEvent; i++) Sleep(20);
+    REQUIRE(StarvedEvent);
+    SOCKET x = Hold(3, t.Port(), HalfHeader, 2);
+    REQUIRE(SendAll(w, "\r\n\r\n"));  // whole, and not yet read
+    CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
+    bool closed = false;
+    CHECK(ReceiveAll(x, 10000, &closed).empty());
+    CHECK(closed);
+    starve.Release();
+    CHECK(ReceiveAll(w) == OkReply);
+    closesocket(w);
+    closesocket(x);
+  }
   SUBCASE("a reply that moves is never the one closed") {
     LimitSwap limit(2);
     SOCKET m = Hold(2, t.Port(), Moving, 1);  // older, and its address holds as many
@@ -242,13 +340,88 @@ TEST_CASE("at the bound a connection that waits for its request gives its place"
   }
 }
 
+TEST_CASE("at the bound a stalled reply gives its place; a reply that waits for its hook or still moves keeps it") {
+  REQUIRE(LiveReach(0, 40000));
+  LimitSwap limit(1);
+  TestServer t;
+  REQUIRE(t.Start(Record));
+  SUBCASE("a reply whose client takes nothing") {
+    SOCKET st = ConnectFrom(2, t.Port(), 4096);
+    REQUIRE(st != INVALID_SOCKET);
+    REQUIRE(SendAll(st, "GET /big HTTP/1.0\r\n\r\n"));
+    REQUIRE(RanksAs(t, RankStalled, 60000));
+    CHECK(AskFrom(1, t.Port(), "GET /new HTTP/1.0\r\n\r\n") == OkReply);
+    REQUIRE(LiveReach(0, 30000));  // after it proved that its client takes nothing
+    CHECK(PeerEnded(st));
+    closesocket(st);
+  }
+  SUBCASE("a reply that waits in its hook for longer than a stall") {
+    Verified = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Verifying = 0;
+    SOCKET v = ConnectFrom(2, t.Port());
+    REQUIRE(v != INVALID_SOCKET);
+    REQUIRE(SendAll(v, "GET /verify HTTP/1.0\r\n\r\n"));
+    for (int i = 0; i < 500 && Verifying == 0; i++) Sleep(20);
+    REQUIRE(Verifying == 1);
+    Sleep(StalledShedMs + 1000);
+    SOCKET n = ConnectFrom(1, t.Port());
+    REQUIRE(n != INVALID_SOCKET);
+    REQUIRE(SendAll(n, "GET /new HTTP/1.0\r\n\r\n"));
+    // Had it taken v's place, it would be answered at once.
+    CHECK(ReceiveAll(n, 3000).empty());
+    SetEvent(Verified);
+    CHECK(ReceiveAll(v) == OkReply);
+    CHECK(ReceiveAll(n) == OkReply);  // taken once v has ended
+    closesocket(v);
+    closesocket(n);
+    CloseHandle(Verified);
+  }
+  SUBCASE("a reply whose client still reads, slowly") {
+    // A reader that the machine starved for about as long as a reply may
+    // take nothing looked like one that reads nothing: such a run says
+    // nothing and is made again.
+    bool judged = false;
+    for (int attempt = 0; attempt < 3 && !judged; attempt++) {
+      SOCKET r = ConnectFrom(2, t.Port(), 4096);
+      REQUIRE(r != INVALID_SOCKET);
+      REQUIRE(SendAll(r, "GET /big HTTP/1.0\r\n\r\n"));
+      // About 2 KB a second: the system wakes the sender only when a good
+      // part of its buffer is free, so it may rank as stalled meanwhile.
+      SlowReader reader{r};
+      HANDLE thread = CreateThread(nullptr, 0, SlowReader::Run, &reader, 0, nullptr);
+      REQUIRE(thread);
+      RanksAs(t, RankStalled, 15000);  // or it moves too often to rank so
+      SOCKET n = ConnectFrom(1, t.Port());
+      REQUIRE(n != INVALID_SOCKET);
+      REQUIRE(SendAll(n, "GET /new HTTP/1.0\r\n\r\n"));
+      Sleep(StalledShedMs + 1000);  // longer than it may prove that it moves
+      const int64_t before = reader.Got;
+      for (int i = 0; i < 250 && reader.Got == before && !reader.Ended; i++) Sleep(20);
+      reader.Reading = false;
+      WaitForSingleObject(thread, 10000);
+      CloseHandle(thread);
+      closesocket(r);
+      const bool starved = reader.LongestGap + 1000 >= StalledShedMs;
+      if (!reader.Ended || !starved) {
+        judged = true;
+        CHECK(reader.Got > before);  // still reading
+        CHECK_FALSE(reader.Ended);
+      }
+      CHECK(ReceiveAll(n) == OkReply);
+      closesocket(n);
+      REQUIRE(LiveReach(0, 20000));
+    }
+    CHECK(judged);
+  }
+}
+
 TEST_CASE("at the bound a whole request from the address that fills it takes the place of its oldest") {
   REQUIRE(LiveReach(0, 40000));
   LimitSwap limit(3);
-  PermitSwap permits;
+  TAcceptGate permits;  // a request is surely there when its connection is taken
   TestServer t;
   REQUIRE(t.Start(Record));
-  PermitsForStop stop;
+  TAcceptGate::Opener opener{permits};
   std::vector<SOCKET> held;
   for (int32_t i = 1; i <= 3; i++) {
     permits.Allow();

@@ -29,7 +29,7 @@ void CountEnd(THttpServerThread* Conn) {
 // peer's window is full.
 void LargeHook(THttpServerThread* Conn) {
   Conn->Status = Status200;
-  Conn->ResponseBody.assign(32 * 1024 * 1024, 'x');
+  Conn->ResponseBody.assign(2 * 1024 * 1024, 'x');
   Conn->OnProgress = CountEnd;
   int small = 8192;
   setsockopt(Conn->Socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
@@ -92,16 +92,6 @@ SOCKET WSAAPI GoneAccept(SOCKET s, sockaddr*, int*) {
   return INVALID_SOCKET;
 }
 
-// Holds every accept until the gate opens, so that connections queue.
-HANDLE AcceptGate = nullptr;
-SOCKET WSAAPI GatedAccept(SOCKET s, sockaddr* a, int* len) {
-  WaitForSingleObject(AcceptGate, INFINITE);
-  return accept(s, a, len);
-}
-struct GateOpener {
-  ~GateOpener() { SetEvent(AcceptGate); }
-};
-
 // Connects without waiting; the connect completes once the listen queue
 // takes it.
 SOCKET StartConnect(uint16_t Port) {
@@ -162,6 +152,32 @@ void ThrowingRequest(THttpServerThread* Conn) {
   Conn->OnResponseHeader = ThrowingResponseHeader;
   Conn->OnProgress = ThrowingProgress;
 }
+
+// The first wait of a connection that returns once the server's stop has
+// begun looks whether the listening socket still takes connections.
+HttpServerType* Stopping = nullptr;
+std::atomic<int> ListeningAtWake{-1};  // -1 not looked, 0 no, 1 yes
+DWORD WINAPI ProbingWait(DWORD Count, const HANDLE* Objects, BOOL All, DWORD Ms) {
+  DWORD r = WaitForMultipleObjects(Count, Objects, All, Ms);
+  int none = -1;
+  if (Stopping && !Stopping->Running && ListeningAtWake.compare_exchange_strong(none, 2)) {
+    SOCKET probe = ConnectLocal(Stopping->Port);
+    ListeningAtWake = probe != INVALID_SOCKET;
+    if (probe != INVALID_SOCKET) closesocket(probe);
+  }
+  return r;
+}
+struct ProbeSwap {
+  explicit ProbeSwap(HttpServerType& Server) {
+    Stopping = &Server;
+    ListeningAtWake = -1;
+    WaitObjects = ProbingWait;
+  }
+  ~ProbeSwap() {
+    WaitObjects = WaitForMultipleObjects;
+    Stopping = nullptr;
+  }
+};
 
 bool WaitFor(const std::atomic<int>& Value, int Target, int Ms) {
   for (int t = 0; t < Ms && Value < Target; t += 20) Sleep(20);
@@ -343,46 +359,54 @@ TEST_CASE("a listening socket that is gone ends serving and says so") {
   CHECK(EndedCalls == 1);
 }
 
-TEST_CASE("connections reset before they are taken cost the accept thread nothing") {
+TEST_CASE("connections closed or reset before they are taken cost no thread and no pause") {
+  const struct {
+    const char* name;
+    bool reset;
+  } cases[] = {{"closed", false}, {"reset", true}};
   NetStartup();
-  AcceptGate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  REQUIRE(AcceptGate);
-  AcceptSwap swap(GatedAccept);
-  TestServer t;
-  REQUIRE(t.Start(OkHook));
-  GateOpener opener;  // before the stop, however the test ends
-  // More than a listen queue of 100 holds, all waiting there.
-  const int Resets = 300;
-  std::vector<SOCKET> peers;
-  for (int i = 0; i < Resets; i++) {
-    SOCKET s = StartConnect(t.Port());
-    REQUIRE(s != INVALID_SOCKET);
-    peers.push_back(s);
+  for (const auto& c : cases) {
+    CAPTURE(c.name);
+    TAcceptGate gate;  // connections queue until it opens
+    TestServer t;
+    REQUIRE(t.Start(OkHook));
+    TAcceptGate::Opener opener{gate};  // before the stop, however the test ends
+    // More than a listen queue of 100 holds, all waiting there.
+    const int Ended = 300;
+    std::vector<SOCKET> peers;
+    for (int i = 0; i < Ended; i++) {
+      SOCKET s = StartConnect(t.Port());
+      REQUIRE(s != INVALID_SOCKET);
+      peers.push_back(s);
+    }
+    int connected = 0;
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    for (SOCKET s : peers) connected += Connected(s, deadline);
+    CHECK(connected == Ended);
+    for (SOCKET s : peers) {
+      linger reset{1, 0};
+      if (c.reset)
+        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+      closesocket(s);
+    }
+    const int64_t threads = ConnectionThreadsStarted();
+    gate.Open();
+    // Backing off at each would take minutes. The request queued behind
+    // them all is the only one that gets a thread.
+    const ULONGLONG t0 = GetTickCount64();
+    CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
+    CHECK(GetTickCount64() - t0 < 15000);
+    CHECK(ConnectionThreadsStarted() - threads == 1);
+    CHECK(t.Server.Running);
   }
-  int connected = 0;
-  const ULONGLONG deadline = GetTickCount64() + 20000;
-  for (SOCKET s : peers) connected += Connected(s, deadline);
-  CHECK(connected == Resets);
-  for (SOCKET s : peers) {
-    linger reset{1, 0};
-    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
-    closesocket(s);
-  }
-  SetEvent(AcceptGate);
-  // Backing off at each would take minutes.
-  const ULONGLONG t0 = GetTickCount64();
-  CHECK(Exchange(t.Port(), "GET / HTTP/1.0\r\n\r\n").find("hello") != std::string::npos);
-  CHECK(GetTickCount64() - t0 < 15000);
-  CHECK(t.Server.Running);
-  t.Stop();
-  CloseHandle(AcceptGate);
 }
 
 TEST_CASE("a stop ends stalled transfers within its bound") {
   TestServer t;
   REQUIRE(t.Start(LargeHook));
+  ProbeSwap probe(t.Server);
   Ended = 0;
-  const int Stalled = 30;
+  const int Stalled = 100;
   std::vector<SOCKET> peers;
   for (int i = 0; i < Stalled; i++) {
     SOCKET s = ConnectSmallWindow(t.Port());
@@ -413,6 +437,10 @@ TEST_CASE("a stop ends stalled transfers within its bound") {
   // Its two waits of 3 s, not the 30 s of a stalled send.
   CHECK(GetTickCount64() - t0 < 15000);
   CHECK(WaitFor(Ended, Stalled, 10000));
+  // The stalled sends slept through the stop's start: the first to wake
+  // found the listening socket closed already, so that the stop's own
+  // calls did not wait behind theirs.
+  CHECK(ListeningAtWake == 0);
   for (SOCKET s : peers) closesocket(s);
 }
 

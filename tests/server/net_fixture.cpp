@@ -106,3 +106,30 @@ SOCKET WSAAPI FailingAccept(SOCKET s, sockaddr* a, int* len) {
   WSASetLastError(FailWith);
   return INVALID_SOCKET;
 }
+
+namespace {
+HANDLE GatePermits = nullptr;  // one accept per count
+HANDLE GateOpen = nullptr;     // set: every accept goes through
+SOCKET WSAAPI GatedAccept(SOCKET s, sockaddr* a, int* len) {
+  HANDLE both[2] = {GatePermits, GateOpen};
+  WaitForMultipleObjects(2, both, FALSE, INFINITE);
+  return accept(s, a, len);
+}
+}  // namespace
+
+TAcceptGate::TAcceptGate() {
+  GatePermits = CreateSemaphoreA(nullptr, 0, 1000000, nullptr);
+  GateOpen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  AcceptSocket = GatedAccept;
+}
+
+TAcceptGate::~TAcceptGate() {
+  AcceptSocket = accept;
+  CloseHandle(GatePermits);
+  CloseHandle(GateOpen);
+  GatePermits = GateOpen = nullptr;
+}
+
+void TAcceptGate::Allow(int Count) { ReleaseSemaphore(GatePermits, Count, nullptr); }
+
+void TAcceptGate::Open() { SetEvent(GateOpen); }

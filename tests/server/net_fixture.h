@@ -60,3 +60,22 @@ void SplitReply(const std::string& Reply, std::string& Header, std::string& Body
 extern std::atomic<int> FailAccepts;
 extern int FailWith;
 SOCKET WSAAPI FailingAccept(SOCKET s, sockaddr* a, int* len);
+
+// Holds every accept of the process until the test lets it through: one
+// connection at a time (Allow), or all from now on (Open). Made before the
+// server, so that it outlives the server's stop; a TAcceptGate::Opener made
+// after the server opens it before the stop, which waits for the accept
+// thread.
+struct TAcceptGate {
+  TAcceptGate();
+  ~TAcceptGate();
+  TAcceptGate(const TAcceptGate&) = delete;
+  TAcceptGate& operator=(const TAcceptGate&) = delete;
+  void Allow(int Count = 1);
+  void Open();
+  struct Opener {
+    TAcceptGate& Gate;
+    ~Opener() { Gate.Open(); }
+  };
+};
+

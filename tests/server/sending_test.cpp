@@ -3,6 +3,7 @@
 
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -16,27 +17,48 @@ void NoteEnd(THttpServerThread* Conn) {
   Ended++;
 }
 
-// The sends of the connections: when bytes last went out, and how often
-// the socket took none.
-std::atomic<ULONGLONG> LastSent{0};
+// The sends of the connections: when bytes last went out, how many, and
+// how often the socket took none.
+std::atomic<ULONGLONG> LastSent{0}, FirstRefused{0};
+std::atomic<int64_t> BytesSent{0};
 std::atomic<int> Refused{0};
 int WSAAPI NotingSend(SOCKET s, const char* Data, int Length, int Flags) {
   int n = send(s, Data, Length, Flags);
-  if (n > 0) LastSent = GetTickCount64();
+  if (n > 0) {
+    LastSent = GetTickCount64();
+    BytesSent += n;
+  }
   if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
     Refused++;
+    ULONGLONG none = 0;
+    FirstRefused.compare_exchange_strong(none, GetTickCount64());
     WSASetLastError(WSAEWOULDBLOCK);
   }
   return n;
 }
+// The waits of the connections on their sockets: how many ended by their
+// time, not by an event.
+std::atomic<int> TimedWakes{0};
+DWORD WINAPI CountingWait(DWORD Count, const HANDLE* Objects, BOOL All, DWORD Ms) {
+  DWORD r = WaitForMultipleObjects(Count, Objects, All, Ms);
+  if (r == WAIT_TIMEOUT) TimedWakes++;
+  return r;
+}
 struct SendSwap {
   SendSwap() {
     LastSent = 0;
+    FirstRefused = 0;
+    BytesSent = 0;
     Refused = 0;
     Ended = 0;
+    TimedWakes = 0;
     SendSocket = NotingSend;
+    WaitObjects = CountingWait;
   }
-  ~SendSwap() { SendSocket = send; }
+  ~SendSwap() {
+    SendSocket = send;
+    WaitObjects = WaitForMultipleObjects;
+  }
 };
 
 // What the next reply is: its size, its speed limit, and a short idle
@@ -59,7 +81,9 @@ bool ServerEndGone(uint16_t ServerPort, uint16_t ClientPort, int Ms) {
   typedef DWORD(WINAPI * TableCall)(PMIB_TCPTABLE, PULONG, BOOL);
   HMODULE lib = LoadLibraryA("iphlpapi.dll");
   REQUIRE(lib);
-  TableCall table = reinterpret_cast<TableCall>(GetProcAddress(lib, "GetTcpTable"));
+  // Through a pointer of no type: a cast from FARPROC warns.
+  TableCall table =
+      reinterpret_cast<TableCall>(reinterpret_cast<void*>(GetProcAddress(lib, "GetTcpTable")));
   REQUIRE(bool(table));
   for (int t = 0;; t += 100) {
     ULONG size = 0;
@@ -85,6 +109,23 @@ bool WaitFor(const std::atomic<int>& Value, int Target, int Ms) {
   for (int t = 0; t < Ms && Value < Target; t += 20) Sleep(20);
   return Value >= Target;
 }
+
+// A connection to Port whose receive window is small, set before the
+// connect, so that what the server sent lies mostly in its own buffers.
+SOCKET ConnectSmallWindow(uint16_t Port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  int window = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof window);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(Port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
 }  // namespace
 
 TEST_CASE("a reply that the peer stops reading ends after the idle time-out") {
@@ -93,7 +134,7 @@ TEST_CASE("a reply that the peer stops reading ends after the idle time-out") {
   ReplyLimit = 0;
   TestServer t;
   REQUIRE(t.Start(Reply));
-  SOCKET s = ConnectLocal(t.Port());
+  SOCKET s = ConnectSmallWindow(t.Port());
   REQUIRE(s != INVALID_SOCKET);
   REQUIRE(SendAll(s, "GET /big HTTP/1.0\r\n\r\n"));
   char buf[4096];
@@ -101,6 +142,15 @@ TEST_CASE("a reply that the peer stops reading ends after the idle time-out") {
 
   REQUIRE(WaitFor(Ended, 1, 60000));
   CHECK(Refused > 0);
+  // The waiting send slept until its time-out: no look by the clock in
+  // between. Each time-out ends one wait; a last try then may find that
+  // the socket takes a few bytes after all, and wait again.
+  CAPTURE(TimedWakes.load());
+  CHECK(TimedWakes * ReplyIdleTimeout * 1000 <= static_cast<int64_t>(EndedAt - FirstRefused) + 1000);
+  // What the system took of the reply, beside the few KB the peer holds:
+  // the connection's send buffer is bounded.
+  CAPTURE(BytesSent.load());
+  CHECK(BytesSent < 256 * 1024);
   // The connection's own time-out after the last byte went out, not sooner;
   // a loaded machine may take its time to notice, but well before the
   // default time-out of 30 s.
@@ -134,28 +184,100 @@ TEST_CASE("a slow reader and a paced reply are not cut") {
   };
   for (const auto& c : cases) {
     CAPTURE(c.name);
-    SendSwap sends;
-    ReplySize = c.size;
-    ReplyLimit = c.limit;
-    TestServer t;
-    REQUIRE(t.Start(Reply));
-    SOCKET s = ConnectLocal(t.Port());
-    REQUIRE(s != INVALID_SOCKET);
-    REQUIRE(SendAll(s, "GET /slow HTTP/1.0\r\n\r\n"));
-    ULONGLONG t0 = GetTickCount64();
-    std::string got;
-    std::string buf(65536, '\0');
-    for (;;) {
-      int n = recv(s, &buf[0], static_cast<int>(buf.size()), 0);
-      if (n <= 0) break;
-      got.append(buf, 0, n);
-      if (c.readPauseMs) Sleep(c.readPauseMs);
+    // A reader that the machine starved for about the time-out looked idle
+    // to the server, which then rightly cut the reply: such a run says
+    // nothing and is made again.
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; attempt++) {
+      SendSwap sends;
+      ReplySize = c.size;
+      ReplyLimit = c.limit;
+      TestServer t;
+      REQUIRE(t.Start(Reply));
+      SOCKET s = ConnectLocal(t.Port());
+      REQUIRE(s != INVALID_SOCKET);
+      REQUIRE(SendAll(s, "GET /slow HTTP/1.0\r\n\r\n"));
+      ULONGLONG t0 = GetTickCount64(), last = t0, longestGap = 0;
+      std::string got;
+      std::string buf(65536, '\0');
+      for (;;) {
+        int n = recv(s, &buf[0], static_cast<int>(buf.size()), 0);
+        const ULONGLONG now = GetTickCount64();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+        if (n <= 0) break;
+        got.append(buf, 0, n);
+        if (c.readPauseMs) Sleep(c.readPauseMs);
+      }
+      closesocket(s);
+      std::string header, body;
+      SplitReply(got, header, body);
+      const bool starved = longestGap + 1000 >= ReplyIdleTimeout * 1000;
+      if (body.size() != c.size && starved) continue;
+      judged = true;
+      CHECK(body.size() == c.size);
+      CHECK(GetTickCount64() - t0 > ReplyIdleTimeout * 1000);  // longer than the time-out
+      if (c.limit == 0) CHECK(Refused > 0);
     }
-    closesocket(s);
-    std::string header, body;
-    SplitReply(got, header, body);
-    CHECK(body.size() == c.size);
-    CHECK(GetTickCount64() - t0 > ReplyIdleTimeout * 1000);  // longer than the time-out
-    if (c.limit == 0) CHECK(Refused > 0);
+    CHECK(judged);
   }
+}
+
+namespace {
+// "/held" gets far more than the socket buffers take, and an idle time-out
+// longer than any test; anything else "ok".
+void HeldOrOk(THttpServerThread* Conn) {
+  Conn->Status = Status200;
+  if (Conn->URI == "/held") {
+    Conn->IdleTimeout = 600;
+    Conn->ResponseBody.assign(4 * 1024 * 1024, 'h');
+  } else {
+    Conn->ResponseBody = "ok";
+  }
+}
+
+// Ms to serve Count requests one after the other.
+ULONGLONG ServeMany(uint16_t Port, int Count) {
+  const ULONGLONG t0 = GetTickCount64();
+  for (int i = 0; i < Count; i++)
+    REQUIRE(Exchange(Port, "GET /ok HTTP/1.0\r\n\r\n").find("\r\n\r\nok") != std::string::npos);
+  return GetTickCount64() - t0;
+}
+}  // namespace
+
+TEST_CASE("held stalled sends wake for no clock while new connections are taken") {
+  SendSwap sends;
+  TestServer t;
+  REQUIRE(t.Start(HeldOrOk));
+  const int Requests = 100;
+  const ULONGLONG alone = ServeMany(t.Port(), Requests);
+  const int Held = 100;
+  std::vector<SOCKET> held;
+  for (int i = 0; i < Held; i++) {
+    SOCKET s = ConnectSmallWindow(t.Port());
+    REQUIRE(s != INVALID_SOCKET);
+    REQUIRE(SendAll(s, "GET /held HTTP/1.0\r\n\r\n"));
+    char buf[4096];
+    REQUIRE(recv(s, buf, sizeof buf, 0) > 0);  // under way; then nothing is read
+    held.push_back(s);
+  }
+  // Stalled once the server's sends take nothing more for a while.
+  int64_t seen = -1;
+  ULONGLONG since = GetTickCount64();
+  for (ULONGLONG end = since + 60000; GetTickCount64() < end && GetTickCount64() - since < 1000;) {
+    Sleep(50);
+    if (BytesSent != seen) {
+      seen = BytesSent;
+      since = GetTickCount64();
+    }
+  }
+  REQUIRE(LiveConnections() >= Held);
+  TimedWakes = 0;
+  const ULONGLONG beside = ServeMany(t.Port(), Requests);
+  // The held sends sleep until their socket takes more: the accept thread
+  // and the Wine server are not kept busy by them.
+  CHECK(TimedWakes == 0);
+  MESSAGE(Requests, " requests took ", alone, " ms alone and ", beside, " ms beside ", Held,
+          " stalled sends");
+  for (SOCKET s : held) closesocket(s);
 }

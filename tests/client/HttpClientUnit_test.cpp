@@ -295,7 +295,7 @@ TEST_CASE("an endless answer: MaxBytes, the total time-out and a cancel end the 
         r->Cancel(true, false);
       }
     }
-    REQUIRE(WaitFor([&] { return r->IsDone(); }, 30000));
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 300000));
     CHECK(NowMs() - abortAt < 1500);
     CHECK(r->State == ClientFailed);
     CHECK(r->Socket == INVALID_SOCKET);

@@ -201,7 +201,7 @@ HWND UsersEditor(HWND Editor) { return FirstEdit(Editor, true); }
 // typed, and the window then asks its one question; the members editor with
 // unsaved rows asks its own question instead, which uses up the closes: after
 // its answer the program runs on and asks nothing.
-TEST_CASE("closes sent to every window while a dialog is open: each dialog as the README tells") {
+TEST_CASE("closes sent to every window while a dialog is open: the dialog goes, or the members editor asks for its unsaved rows") {
   const UINT members = TCommands::Get().Members, linklist = TCommands::Get().Linklist;
   TProtectedProgram p;
   INFO(p.Program->State());

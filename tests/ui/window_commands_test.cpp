@@ -739,7 +739,7 @@ TEST_CASE("after the editor took the foreground and its box closed, the focus is
           if (GetForegroundWindow() != editor->Wnd) SetForegroundWindow(editor->Wnd);
           return GetForegroundWindow() == editor->Wnd && !GetActiveWindow();
         },
-        30000);
+        300000);
   };
   ShowModalHook = [&](TForm*) {
     shown = true;

@@ -2,7 +2,8 @@
 # scripts/run.sh: the port it names is the one the program reads from its words and
 # settings file, and a DISPLAY that names no display is said at once; then run.sh with
 # the built Pellicot.exe under Wine, from a folder deeper than MAX_PATH: what it says on
-# the terminal, its exit code after Ctrl+C, and that nothing of it is left running.
+# the terminal, its exit code after Ctrl+C, and that nothing of it is left running; and
+# screenshot.sh's check of PORT.
 # Usage: run_test.sh SOURCE_DIR BIN_DIR     (exit 77: skipped, with the reason)
 set -u
 SRC=$(cd "$1" && pwd)
@@ -77,6 +78,18 @@ else
   [ "$fail" = 0 ] && exit 77
   exit "$fail"
 fi
+
+# screenshot.sh with a PORT that is no port: said at once, exit code 1, nothing built,
+# started or taken.
+for v in abc 70000 0 8080x; do
+  shot=$(cd "$WORK" && BUILD=$WORK/shot-build PORT=$v timeout 120 bash "$SRC/scripts/screenshot.sh" shot.png 2>&1)
+  status=$?
+  if [ "$status" != 1 ] || [[ $shot != *"PORT=n bash scripts/screenshot.sh"* ]] || [[ $shot != *"$v"* ]] ||
+     [ -e "$WORK/shot-build" ] || [ -e "$WORK/shot.png" ]; then
+    echo "FAILED: screenshot.sh with PORT=$v ended with $status, said: $shot"
+    fail=1
+  fi
+done
 
 # run.sh as a user runs it, with this build's Pellicot.exe: a copy of the scripts beside
 # a build that only copies the program into a folder deeper than MAX_PATH, with a hidden

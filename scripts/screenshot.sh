@@ -12,6 +12,16 @@ OUT=${1:-$ROOT/docs/screenshot-main.png}
 # The script works in build/bin; the picture goes where the caller meant.
 case "$OUT" in /*) ;; *) OUT=$PWD/$OUT ;; esac
 PORT=${PORT:-18480}
+# The port is checked before anything starts, as run.sh reads a port: digits, 1 to 65535.
+if ! [[ $PORT =~ ^[0-9]{1,5}$ ]] || [ $((10#$PORT)) -lt 1 ] || [ $((10#$PORT)) -gt 65535 ]; then
+  if [[ $PORT =~ ^[0-9]+$ ]]; then
+    echo "Port $PORT is outside 1-65535; give another: PORT=n bash scripts/screenshot.sh" >&2
+  else
+    echo "The PORT value \"$PORT\" is no number; give a port of 1 to 65535: PORT=n bash scripts/screenshot.sh" >&2
+  fi
+  exit 1
+fi
+PORT=$((10#$PORT))
 . "$ROOT/scripts/env.sh"
 pellicot_install_packages
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
@@ -88,22 +98,40 @@ ask /fehlt.html 404
 ask /liesmich.txt 200 -u gast:geheim
 curl -s -o /dev/null --max-time 600 --limit-rate 200k "$url/film.bin" &
 SLOW=$!
+# One line of each picture: where it was written, or that it was not taken and why.
+missing=""
+told() {  # picture, what went wrong (empty: nothing)
+  if [ -z "$2" ]; then
+    echo "written: $1"
+  else
+    echo "not taken: $1 ($2)" >&2
+    missing="$missing $(basename "$1")"
+  fi
+}
+# A picture that a check saved: converted only when the check passed.
+from_check() {  # saved picture, picture, what went wrong in the check (empty: nothing)
+  local why=$3
+  [ -n "$why" ] || [ -f "$1" ] || why="no picture was saved"
+  [ -n "$why" ] || convert "$1" "$2" || why="it could not be converted"
+  told "$2" "$why"
+}
 # Taken after a resize, so that the picture shows what a resize repaints.
 cmake --build "$BUILD" --target dialog_shots_test -j "$(nproc)" >/dev/null
+why=""
 (cd "$BUILD/bin" && timeout 120 wine dialog_shots_test.exe --no-skip "--test-case=widen the main window" \
-   >/dev/null 2>&1) ||
-  echo "the main window was not widened" >&2
+   >/dev/null 2>&1) || why="the main window was not widened"
 sleep 8   # at least two progress reports of the slow transfer
 mkdir -p "$(dirname "$OUT")"
-xwd -root -silent | convert xwd:- -trim +repage "$OUT"
-echo "written: $OUT"
+[ -n "$why" ] || xwd -root -silent | convert xwd:- -trim +repage "$OUT" || why="the display could not be read"
+told "$OUT" "$why"
 # Then narrowed as far as it goes: the labels keep clear of the first row.
 NARROW="$(dirname "$OUT")/screenshot-narrow.png"
+why=""
 (cd "$BUILD/bin" && PELLICOT_NARROW=1 timeout 120 wine dialog_shots_test.exe --no-skip "--test-case=widen the main window" \
-   >/dev/null 2>&1) || echo "the main window was not narrowed" >&2
+   >/dev/null 2>&1) || why="the main window was not narrowed"
 sleep 2
-xwd -root -silent | convert xwd:- -trim +repage "$NARROW"
-echo "written: $NARROW"
+[ -n "$why" ] || xwd -root -silent | convert xwd:- -trim +repage "$NARROW" || why="the display could not be read"
+told "$NARROW" "$why"
 
 # The three dialogs with sample data and the listing dialog's tooltip,
 # taken by their own screenshot test; written beside the main window's picture.
@@ -111,30 +139,21 @@ shots="$BUILD/dialog-shots"
 mkdir -p "$shots"
 # Pictures of an earlier run are no pictures of this one.
 rm -f "$shots"/*.bmp
+why=""
 PELLICOT_SHOTS=$(winepath -w "$shots") timeout 300 wine dialog_shots_test.exe --no-skip \
-  "--test-case=screenshots of the dialogs" >/dev/null 2>&1 || echo "the dialogs were not all taken" >&2
-missing=""
+  "--test-case=screenshots of the dialogs" >/dev/null 2>&1 || why="their check failed"
 for d in members members-min listing linklist tooltip; do
-  if [ -f "$shots/$d.bmp" ]; then
-    convert "$shots/$d.bmp" "$(dirname "$OUT")/screenshot-$d.png"
-    echo "written: $(dirname "$OUT")/screenshot-$d.png"
-  else
-    missing="$missing $d"
-  fi
+  from_check "$shots/$d.bmp" "$(dirname "$OUT")/screenshot-$d.png" "$why"
 done
 # The box of a start whose settings file another program holds open, and the
 # question before a save over a file that another copy wrote.
 for shot in "unread:the box of an unread settings file:unread-settings" \
             "changed:the question before a save over another program's change:changed-settings"; do
-  IFS=: read -r bmp case png <<<"$shot"
+  IFS=: read -r bmp case name <<<"$shot"
+  why=""
   PELLICOT_SHOTS=$(winepath -w "$shots") timeout 300 wine dialog_shots_test.exe --no-skip \
-    "--test-case=screenshot of $case" >/dev/null 2>&1 || echo "$case was not taken" >&2
-  if [ -f "$shots/$bmp.bmp" ]; then
-    convert "$shots/$bmp.bmp" "$(dirname "$OUT")/screenshot-$png.png"
-    echo "written: $(dirname "$OUT")/screenshot-$png.png"
-  else
-    missing="$missing $png"
-  fi
+    "--test-case=screenshot of $case" >/dev/null 2>&1 || why="its check failed"
+  from_check "$shots/$bmp.bmp" "$(dirname "$OUT")/screenshot-$name.png" "$why"
 done
 if [ -n "$missing" ]; then
   echo "not taken:$missing" >&2

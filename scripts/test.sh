@@ -16,10 +16,15 @@ status=${PIPESTATUS[0]}
 # ctest names the skipped checks; their reasons are in their output.
 grep -h '^skipped: ' Testing/Temporary/LastTest.log 2>/dev/null || true
 # ctest's own summary counts a skipped check as passed: this line tells the three apart.
+# Listed only (-N), none ran: it says how many were listed.
 awk '/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: / {
        n++
        if (/ +Passed +[0-9.]+ sec$/) passed++
        else if (/\*\*\*Skipped +[0-9.]+ sec$/) skipped++
      }
-     END { printf "checks: %d passed, %d failed, %d skipped, of %d\n", passed, n - passed - skipped, skipped, n }' "$out"
+     /^Total Tests: [0-9]+$/ { listed = $3 }
+     END {
+       if (n == 0 && listed != "") printf "checks: %d listed, none run\n", listed
+       else printf "checks: %d passed, %d failed, %d skipped, of %d\n", passed, n - passed - skipped, skipped, n
+     }' "$out"
 exit "$status"

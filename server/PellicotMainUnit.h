@@ -57,6 +57,8 @@ extern std::string CfgLinkDescr;
 
 // The program's folder with a trailing backslash; set before main runs.
 extern std::string ExeDir;
+// Full path of the running program file, of any length.
+std::string ProgramFilePath();
 
 // Where AddCommandLine reads the command line; GetCommandLineA unless a
 // test puts its own text here.
@@ -92,6 +94,8 @@ bool SaveSettingsFile(const std::string& FileName);
 extern bool (*WriteSettingsText)(HANDLE File, const std::string& Text);
 
 //--- Paths and folders
+// Name for the wide file functions; a long one in the "\\?\" form.
+std::wstring SystemFileName(const std::string& Name);
 std::string ExpandPath(const std::string& Path, const std::string& Base);
 std::string ExpandFolder(const std::string& Path, const std::string& Base);
 std::string RelativePath(const std::string& Path, const std::string& Base);

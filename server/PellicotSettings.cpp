@@ -29,14 +29,27 @@ std::string CfgLinkDescr;
 
 static const char* const DefaultServer = "brenvik/1.1 (Win32)";
 
-static std::string ProgramPath() {
-  char Buffer[MAX_PATH + 1];
-  DWORD n = GetModuleFileNameA(nullptr, Buffer, MAX_PATH);
-  return std::string(Buffer, n < MAX_PATH ? n : MAX_PATH);
+// The program's file, however long its path: a cut one would name another
+// settings file and another folder.
+std::string ProgramFilePath() {
+  std::wstring Buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, &Buffer[0], (DWORD)Buffer.size());
+    if (n == 0) return std::string();
+    if (n < Buffer.size()) {
+      Buffer.resize(n);
+      break;
+    }
+    Buffer.resize(Buffer.size() * 2);
+  }
+  int Size = WideCharToMultiByte(CP_ACP, 0, Buffer.data(), (int)Buffer.size(), nullptr, 0, nullptr, nullptr);
+  std::string Path(Size, '\0');
+  WideCharToMultiByte(CP_ACP, 0, Buffer.data(), (int)Buffer.size(), &Path[0], Size, nullptr, nullptr);
+  return Path;
 }
 
 static std::string ProgramFolder() {
-  std::string Path = ProgramPath();
+  std::string Path = ProgramFilePath();
   size_t Slash = Path.rfind('\\');
   return Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1);
 }
@@ -180,8 +193,26 @@ std::string ToURLPath(const std::string& Path) {
   return p;
 }
 
+// The name as the wide file functions take it. From MAX_PATH - 12 on (the
+// bound of a folder's name) in the long-path form, "\\?\C:\..." or
+// "\\?\UNC\host\...", which takes a name as it stands: made full first.
+std::wstring SystemFileName(const std::string& Name) {
+  int n = MultiByteToWideChar(CP_ACP, 0, Name.data(), (int)Name.size(), nullptr, 0);
+  std::wstring w(n, L'\0');
+  if (n) MultiByteToWideChar(CP_ACP, 0, Name.data(), (int)Name.size(), &w[0], n);
+  if (w.size() < MAX_PATH - 12 || w.compare(0, 4, L"\\\\?\\") == 0) return w;
+  DWORD Need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (Need) {
+    std::wstring Full(Need, L'\0');
+    DWORD Got = GetFullPathNameW(w.c_str(), Need, &Full[0], nullptr);
+    if (Got && Got < Need) w = Full.substr(0, Got);
+  }
+  if (w.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + w.substr(2);
+  return L"\\\\?\\" + w;
+}
+
 bool FolderExists(const std::string& Path) {
-  DWORD a = GetFileAttributesA(Path.c_str());
+  DWORD a = GetFileAttributesW(SystemFileName(Path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -197,7 +228,7 @@ bool ForceFolder(const std::string& Path) {
     Parent.pop_back();
   if (Parent == p) return true;
   if (!ForceFolder(Parent)) return false;
-  return CreateDirectoryA(p.c_str(), nullptr) != 0;
+  return CreateDirectoryW(SystemFileName(p).c_str(), nullptr) != 0;
 }
 
 //--- Option words
@@ -333,8 +364,8 @@ enum TReadResult { rrRead, rrMissing, rrUnreadable };
 
 // Only a name that is certainly not there is missing; any other failure
 // (a folder, no right to look) is a file that cannot be read.
-static TReadResult Presence(const std::string& Name) {
-  DWORD a = GetFileAttributesA(Name.c_str());
+static TReadResult Presence(const std::wstring& Name) {
+  DWORD a = GetFileAttributesW(Name.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
     DWORD e = GetLastError();
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? rrMissing : rrUnreadable;
@@ -349,12 +380,13 @@ static bool Passing(DWORD Error) {
 
 // The whole file as raw bytes. Another program's lock is waited for a
 // little (backup programs and scanners hold files briefly).
-static TReadResult ReadWholeFile(const std::string& Name, std::string& Data) {
+static TReadResult ReadWholeFile(const std::string& FileName, std::string& Data) {
+  std::wstring Name = SystemFileName(FileName);
   TReadResult There = Presence(Name);
   if (There != rrRead) return There;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int Attempt = 0; Attempt < 20; Attempt++) {
-    h = CreateFileA(Name.c_str(), GENERIC_READ,
+    h = CreateFileW(Name.c_str(), GENERIC_READ,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) break;
@@ -398,7 +430,7 @@ bool LoadSettingsFile(const std::string& FileName) { return LoadFile(FileName) =
 bool LoadSettings() {
   CfgFileUnread = false;
   ApplyCommandLine();
-  if (CfgFileName.empty()) CfgFileName = ChangeExtToIni(ProgramPath());
+  if (CfgFileName.empty()) CfgFileName = ChangeExtToIni(ProgramFilePath());
   switch (LoadFile(CfgFileName)) {
     case rrRead:
       ApplyCommandLine();
@@ -444,41 +476,51 @@ bool WriteSettingsBytes(HANDLE File, const std::string& Text) {
 
 bool (*WriteSettingsText)(HANDLE File, const std::string& Text) = WriteSettingsBytes;
 
+// A new, empty file beside Name ("cfgXXXX.tmp"), opened for writing.
+static HANDLE CreateTemporaryFile(const std::string& Name, std::wstring& Temp) {
+  size_t Slash = Name.find_last_of("\\:");
+  std::string Folder = Slash == std::string::npos ? std::string() : Name.substr(0, Slash + 1);
+  unsigned Seed = (unsigned)GetTickCount() ^ (unsigned)GetCurrentProcessId() << 4;
+  for (unsigned Attempt = 0; Attempt < 256; Attempt++) {
+    char Part[16];
+    wsprintfA(Part, "cfg%04X.tmp", (Seed + Attempt) & 0xFFFF);
+    Temp = SystemFileName(Folder + Part);
+    HANDLE h = CreateFileW(Temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
 // Writes the new text to a temporary file beside Name and only then puts it
 // in place of the old file, so a failed write never loses the old settings.
 bool SaveSettingsFile(const std::string& FileName) {
   std::string Name = FileName;
   if (Name.empty()) {
-    if (CfgFileName.empty()) CfgFileName = ChangeExtToIni(ProgramPath());
+    if (CfgFileName.empty()) CfgFileName = ChangeExtToIni(ProgramFilePath());
     Name = CfgFileName;
   }
+  const std::wstring Target = SystemFileName(Name);
   // An existing file that may not be written or replaced (read-only,
   // locked, held open without delete sharing) stays as it is; the replace
   // below would not check that everywhere, and Wine's leaves a file of its
   // own behind when it fails.
-  DWORD OldAttributes = GetFileAttributesA(Name.c_str());
+  DWORD OldAttributes = GetFileAttributesW(Target.c_str());
   bool Exists = OldAttributes != INVALID_FILE_ATTRIBUTES;
   if (Exists) {
     HANDLE Old = INVALID_HANDLE_VALUE;
     for (int Attempt = 0; Attempt < 20 && Old == INVALID_HANDLE_VALUE; Attempt++) {
       if (Attempt) Sleep(100);
-      Old = CreateFileA(Name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      Old = CreateFileW(Target.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (Old == INVALID_HANDLE_VALUE && !Passing(GetLastError())) break;
     }
     if (Old == INVALID_HANDLE_VALUE) return false;
     CloseHandle(Old);
   }
-  size_t Slash = Name.find_last_of("\\:");
-  std::string Folder = Slash == std::string::npos ? std::string(".") : Name.substr(0, Slash + 1);
-  char Temp[MAX_PATH + 1];
-  if (!GetTempFileNameA(Folder.c_str(), "cfg", 0, Temp)) return false;
-  HANDLE h = CreateFileA(Temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DeleteFileA(Temp);
-    return false;
-  }
+  std::wstring Temp;
+  HANDLE h = CreateTemporaryFile(Name, Temp);
+  if (h == INVALID_HANDLE_VALUE) return false;
   CfgFileName = Name;
   TStringList List;
   CollectSettings(List);
@@ -488,24 +530,24 @@ bool SaveSettingsFile(const std::string& FileName) {
     // The replaced file keeps its attributes, rights and creation time.
     for (int Attempt = 0; Attempt < 20; Attempt++) {
       if (Attempt) Sleep(100);
-      Ok = ReplaceFileA(Name.c_str(), Temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                        nullptr);
+      Ok = ReplaceFileW(Target.c_str(), Temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                        nullptr, nullptr);
       // The old file is still whole when it could not be removed.
       if (Ok || (GetLastError() != ERROR_UNABLE_TO_REMOVE_REPLACED && !Passing(GetLastError())))
         break;
     }
     // Wine's replace takes the new file's attributes instead.
-    if (Ok && GetFileAttributesA(Name.c_str()) != OldAttributes)
-      SetFileAttributesA(Name.c_str(), OldAttributes);
+    if (Ok && GetFileAttributesW(Target.c_str()) != OldAttributes)
+      SetFileAttributesW(Target.c_str(), OldAttributes);
     // Without a backup name this failure has already removed the old file:
     // the complete new one takes its place.
     if (!Ok && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-        GetFileAttributesA(Name.c_str()) == INVALID_FILE_ATTRIBUTES)
-      Ok = MoveFileExA(Temp, Name.c_str(), MOVEFILE_WRITE_THROUGH);
+        GetFileAttributesW(Target.c_str()) == INVALID_FILE_ATTRIBUTES)
+      Ok = MoveFileExW(Temp.c_str(), Target.c_str(), MOVEFILE_WRITE_THROUGH);
   } else if (Ok) {
-    Ok = MoveFileExA(Temp, Name.c_str(), MOVEFILE_WRITE_THROUGH);
+    Ok = MoveFileExW(Temp.c_str(), Target.c_str(), MOVEFILE_WRITE_THROUGH);
   }
-  if (!Ok) DeleteFileA(Temp);
+  if (!Ok) DeleteFileW(Temp.c_str());
   if (Ok) RememberFile(Name, true, List.Text());
   return Ok;
 }

@@ -98,12 +98,6 @@ std::string SecondCopyCommandLine(const std::string& ExePath, std::vector<std::s
   return line;
 }
 
-std::string ProgramFilePath() {
-  char path[MAX_PATH + 1];
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return std::string(path, n);
-}
-
 //--- The registered text editor
 
 std::string ReadEditorCommand() {

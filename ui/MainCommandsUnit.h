@@ -43,8 +43,6 @@ void SetCommandWord(std::vector<std::string>& Words, const std::string& Name,
 // with Port set to Port and, when IP is not 0, IP set to its signed decimal.
 std::string SecondCopyCommandLine(const std::string& ExePath, std::vector<std::string> Words,
                                   int32_t Port, int32_t IP);
-// Full path of the running program file.
-std::string ProgramFilePath();
 
 //--- The registered text editor
 // The default value of HKEY_CLASSES_ROOT\txtfile\shell\open\command; empty when missing.

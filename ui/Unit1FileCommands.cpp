@@ -18,11 +18,12 @@ static std::string SaveFailedText() { return "Fehler beim Speichern der .ini-Dat
 bool SaveSettingsReported() {
   switch (SettingsFileState(std::string())) {
     case sfChanged:
-      // Another copy of the program, or an editor, wrote it since.
+      // Another copy of the program, or an editor, wrote it since. Ja drops
+      // what the other wrote, so a quick Enter is Nein.
       if (MessageDlg("Die Datei " + CfgFileName +
                          " wurde inzwischen von einem anderen Programm geändert.\r"
                          "Trotzdem überschreiben ?",
-                     mtConfirmation, mbYesNo) != mrYes)
+                     mtConfirmation, mbYesNo, mbNo) != mrYes)
         return false;
       break;
     case sfUnreadable:
@@ -39,7 +40,7 @@ bool SaveSettingsReported() {
 
 void LoadConfigAndRestart(const std::string& FileName) {
   if (!LoadSettingsFile(FileName)) {
-    MessageDlg("Datei konnte nicht geladen werden.", mtError, mbOK);
+    MessageDlg("Datei konnte nicht geladen werden.\r" + ExpandPath(FileName, ExeDir), mtError, mbOK);
     return;
   }
   TForm1& f = *Form1;
@@ -62,8 +63,11 @@ void TForm1::Konfigurationladen1Click(TObject* Sender) {
 void TForm1::Konfigurationspeichern1Click(TObject* Sender) { SaveSettingsReported(); }
 
 void TForm1::iniDateibearbeiten1Click(TObject* Sender) {
-  // The editor should open an existing file.
-  if (GetFileAttributesA(CfgFileName.c_str()) == INVALID_FILE_ATTRIBUTES) SaveSettingsReported();
+  // The editor should open an existing file; one that could not be written
+  // was reported, and there is nothing to edit.
+  if (GetFileAttributesW(SystemFileName(CfgFileName).c_str()) == INVALID_FILE_ATTRIBUTES &&
+      !SaveSettingsReported())
+    return;
   std::string command = ReadEditorCommand();
   if (command.empty()) {
     MessageDlg("kein Editor-Programm gefunden", mtError, mbOK);

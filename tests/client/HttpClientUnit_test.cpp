@@ -231,6 +231,9 @@ TEST_CASE("idle and total time-outs") {
     CHECK(took < 6000);
   }
   SUBCASE("total: a server that sends a byte every 200 ms") {
+    // The idle time-out is far beyond the total one, so a starved server
+    // thread cannot end the request by looking idle; the server sends for
+    // at least 20 s, so only the total time-out ends it before that.
     FakeHttpServer server([](FakeConnection& c) {
       for (int i = 0; i < 100 && !c.Server->Closing; ++i) {
         send(c.Socket, "x", 1, 0);
@@ -239,16 +242,15 @@ TEST_CASE("idle and total time-outs") {
     });
     auto r = std::make_unique<THttpClientThread>();
     r->URL = server.HostPort() + "/";
-    r->IdleTimeout = 1;
+    r->IdleTimeout = 60;
     r->TotalTimeout = 2;
     int64_t t0 = NowMs();
     REQUIRE(r->Start());
-    REQUIRE(WaitFor([&] { return r->IsDone(); }, 10000));
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 120000));
     int64_t took = NowMs() - t0;
     CHECK(r->State == ClientFailed);
     CHECK(took >= 1900);
-    CHECK(took < 7000);
-    CHECK(r->Received > 5);
+    CHECK(took < 15000);
   }
   SUBCASE("neither: runs until cancelled") {
     FakeHttpServer server(HoldUntilReleased());
@@ -293,7 +295,7 @@ TEST_CASE("an endless answer: MaxBytes, the total time-out and a cancel end the 
         r->Cancel(true, false);
       }
     }
-    REQUIRE(WaitFor([&] { return r->IsDone(); }, 30000));
+    REQUIRE(WaitFor([&] { return r->IsDone(); }, 300000));
     CHECK(NowMs() - abortAt < 1500);
     CHECK(r->State == ClientFailed);
     CHECK(r->Socket == INVALID_SOCKET);

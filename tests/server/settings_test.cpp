@@ -55,10 +55,17 @@ bool HasKey(const std::vector<std::string>& Lines, const std::string& Key) {
   return false;
 }
 
+// The long-path form of a full name, so the helpers reach names of any length
+// by themselves.
+std::wstring Long(const std::string& Name) {
+  std::wstring w(Name.begin(), Name.end());
+  return L"\\\\?\\" + w;
+}
+
 std::string ReadFileBytes(const std::string& Name) {
   std::string Data;
-  HANDLE h = CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = CreateFileW(Long(Name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "<missing>";
   char Buffer[4096];
   DWORD Got;
@@ -68,31 +75,36 @@ std::string ReadFileBytes(const std::string& Name) {
 }
 
 void WriteFileBytes(const std::string& Name, const std::string& Data) {
-  HANDLE h = CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE h = CreateFileW(Long(Name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   REQUIRE(h != INVALID_HANDLE_VALUE);
   DWORD Written;
   WriteFile(h, Data.data(), (DWORD)Data.size(), &Written, nullptr);
   CloseHandle(h);
 }
 
+// Opened without any sharing, as a backup program or an editor holds a file.
+HANDLE Hold(const std::string& Name) {
+  return CreateFileW(Long(Name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 void DeleteTree(const std::string& Folder) {
-  WIN32_FIND_DATAA Found;
-  HANDLE f = FindFirstFileA((Folder + "*").c_str(), &Found);
+  WIN32_FIND_DATAW Found;
+  HANDLE f = FindFirstFileW((Long(Folder) + L"*").c_str(), &Found);
   if (f != INVALID_HANDLE_VALUE) {
     do {
-      std::string Name = Found.cFileName;
-      if (Name == "." || Name == "..") continue;
-      std::string Path = Folder + Name;
+      std::wstring Name = Found.cFileName;
+      if (Name == L"." || Name == L"..") continue;
+      std::string Path = Folder + std::string(Name.begin(), Name.end());
       if (Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         DeleteTree(Path + "\\");
       } else {
-        SetFileAttributesA(Path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileA(Path.c_str());
+        SetFileAttributesW(Long(Path).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(Long(Path).c_str());
       }
-    } while (FindNextFileA(f, &Found));
+    } while (FindNextFileW(f, &Found));
     FindClose(f);
   }
-  RemoveDirectoryA(Folder.c_str());
+  RemoveDirectoryW(Long(Folder).c_str());
 }
 
 // A fresh, empty folder of this test below the program folder.
@@ -197,6 +209,11 @@ TEST_CASE("folders") {
   WriteFileBytes(Base + "file", "x");
   CHECK_FALSE(FolderExists(Base + "file"));
   CHECK_FALSE(ForceFolder(Base + "file\\sub"));  // a file stands in the way
+  // The default root of a program in a deep folder.
+  std::string Far = Base + std::string(150, 'x') + "\\" + std::string(150, 'y') + "\\WebRoot\\";
+  CHECK_FALSE(FolderExists(Far));
+  CHECK(ForceFolder(Far));
+  CHECK(FolderExists(Far));
 }
 
 TEST_CASE("option words") {
@@ -581,28 +598,73 @@ TEST_CASE("LoadSettings: command line, file, command line again") {
 TEST_CASE("LoadSettings: a settings file that is there but cannot be read stops the start") {
   std::string Folder = TestFolder("unread");
   CommandLineSource = TestCommandLineSource;
-  std::string Locked = Folder + "locked.ini";
-  WriteFileBytes(Locked, "Port=81\r\nAuthDir=geheim:Freunde\r\n");
+  // A folder whose files' names are longer than MAX_PATH.
+  std::string Deep = Folder;
+  for (int i = 0; i < 3; i++) {
+    Deep += std::string(90, (char)('a' + i)) + "\\";
+    REQUIRE(CreateDirectoryW(Long(Deep).c_str(), nullptr));
+  }
+  REQUIRE(Deep.size() > MAX_PATH);
+  const std::string Content = "Port=81\r\nAuthDir=geheim:Freunde\r\n";
   CreateDirectoryA((Folder + "folder.ini").c_str(), nullptr);
+  enum THeld { Free, Held, Released };  // Released: about 300 ms after the load began
   struct Case {
-    const char* Name;
+    std::string Name;
+    bool File;
+    THeld Holding;
     bool Read;
   };
-  const Case Cases[] = {{"locked.ini", false}, {"folder.ini", false}, {"absent.ini", true}};
-  HANDLE Lock = CreateFileA(Locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  REQUIRE(Lock != INVALID_HANDLE_VALUE);
+  const Case Cases[] = {
+      {Folder + "locked.ini", true, Held, false},
+      {Folder + "folder.ini", false, Free, false},
+      {Folder + "absent.ini", false, Free, true},
+      {Folder + "released.ini", true, Released, true},
+      {Deep + "absent.ini", false, Free, true},
+      {Deep + "readable.ini", true, Free, true},
+      {Deep + "locked.ini", true, Held, false},
+  };
   for (const Case& c : Cases) {
     CAPTURE(c.Name);
+    if (c.File) WriteFileBytes(c.Name, Content);
+    HANDLE Lock = c.Holding == Free ? INVALID_HANDLE_VALUE : Hold(c.Name);
+    REQUIRE((Lock != INVALID_HANDLE_VALUE) == (c.Holding != Free));
+    HANDLE Releaser = nullptr;
+    if (c.Holding == Released)
+      Releaser = CreateThread(
+          nullptr, 0,
+          [](LPVOID h) -> DWORD {
+            Sleep(300);
+            CloseHandle(h);
+            return 0;
+          },
+          Lock, 0, nullptr);
     ResetSettings();
-    std::string Line = "prog \"cfg=" + Folder + c.Name + "\" Listing=0";
+    std::string Line = "prog \"cfg=" + c.Name + "\" Listing=0";
     TestCommandLine = Line.c_str();
     CHECK(LoadSettings() == c.Read);
+    if (Releaser) {
+      WaitForSingleObject(Releaser, INFINITE);
+      CloseHandle(Releaser);
+    } else if (Lock != INVALID_HANDLE_VALUE) {
+      CloseHandle(Lock);
+    }
     CHECK(CfgFileUnread == !c.Read);
-    CHECK(CfgFileName == Folder + c.Name);
-    CHECK(CfgAuthDir.empty());
+    CHECK(CfgFileName == c.Name);
+    CHECK(CfgAuthDir == (c.File && c.Read ? "geheim:Freunde" : ""));
+    CHECK(CfgPort == (c.File && c.Read ? 81 : 80));
+    CHECK_FALSE(CfgListing);  // the command line's word
     CHECK(CfgRoot.empty() == !c.Read);  // an unread file ends the start at once
+    if (!c.Read) CHECK(ReadFileBytes(c.Name) == (c.File ? Content : std::string("<missing>")));
+    if (c.Read && !c.File) CHECK(ReadFileBytes(c.Name) == "<missing>");  // only a save makes it
+    if (c.Read && c.File) {
+      // Saved back the same way, to the file it was read from.
+      CfgLinkTitle = "wieder";
+      REQUIRE(SaveSettingsFile(""));
+      CHECK(ReadFileBytes(c.Name).find("\r\nLinkTitle=wieder\r\n") != std::string::npos);
+      CHECK(ReadFileBytes(c.Name).compare(0, 9, "Port=81\r\n") == 0);
+      CHECK(SettingsFileState("") == sfUnchanged);
+    }
   }
-  CloseHandle(Lock);
   CommandLineSource = [] { return (const char*)GetCommandLineA(); };
 }
 

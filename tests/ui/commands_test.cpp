@@ -10,6 +10,7 @@
 #include "ui/ChooseLocalFolder.h"
 #include "ui/MainCommandsUnit.h"
 #include "server/HttpServerUnit.h"
+#include "server/PellicotMainUnit.h"
 
 TEST_CASE("port text is read as a decimal number or 0") {
   struct { const char* text; int32_t n; } cases[] = {

@@ -5,6 +5,7 @@
 #include <doctest.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -43,9 +44,14 @@ struct TProtectedProgram {
     std::string req = "GET /geheim/secret.txt HTTP/1.0\r\n";
     if (!Credentials.empty()) req += "Authorization: Basic " + Credentials + "\r\n";
     c.Send(req + "\r\n");
-    for (int i = 0; i < 500 && c.Received.find("\r\n") == std::string::npos; ++i) {
-      Sleep(20);
-      c.ReadAvailable();
+    // As long as the connection and the program live: a loaded machine may
+    // take long to answer.
+    while (c.Received.find("\r\n") == std::string::npos && !Program->Ended(0)) {
+      char buf[512];
+      int n = recv(c.Socket, buf, sizeof buf, 0);
+      if (n > 0) c.Received.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) break;
+      else Sleep(20);
     }
     return c.Received.size() >= 12 ? c.Received.substr(9, 3) : std::string();
   }
@@ -66,16 +72,25 @@ struct TProtectedProgram {
 // Base64 of "anna:pw1".
 const char AnnaCredentials[] = "YW5uYTpwdzE=";
 
-// The command id of the menu item "geschütztes Verzeichnis und Passworte ...":
-// a main window built here, as the first menus of this process, numbers its
-// items as the program numbers its own (another process's menus cannot be read).
-UINT MembersCommand() {
-  static const UINT command = [] {
+// The command ids of the menu items "geschütztes Verzeichnis und Passworte ..."
+// and "in öffentliche Link-Liste eintragen ...": a main window built here, as
+// the first menus of this process, numbers its items as the program numbers
+// its own (another process's menus cannot be read).
+struct TCommands {
+  UINT Members = 0, Linklist = 0;
+  static const TCommands& Get() {
+    static const TCommands c;
+    return c;
+  }
+
+ private:
+  TCommands() {
     TWindowFixture fx;
-    return static_cast<UINT>(fx.Form->AuthOptions1.Command);
-  }();
-  return command;
-}
+    Members = static_cast<UINT>(fx.Form->AuthOptions1.Command);
+    Linklist = static_cast<UINT>(fx.Form->inLinkListeeintragen1.Command);
+  }
+};
+UINT MembersCommand() { return TCommands::Get().Members; }
 
 bool ShownAndEnabled(HWND W) { return W && IsWindowVisible(W) && IsWindowEnabled(W); }
 
@@ -84,8 +99,9 @@ bool ShownAndEnabled(HWND W) { return W && IsWindowVisible(W) && IsWindowEnabled
 TEST_CASE("closes sent to every window of the program keep protection and settings; one question each") {
   const UINT members = MembersCommand();
   TProtectedProgram p;
+  INFO(p.Program->State());
   REQUIRE(p.Program->Started);
-  REQUIRE(PumpUntil([&] { return p.Status() == "401"; }, 30000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return p.Status() == "401"; }));
   REQUIRE(p.Status(AnnaCredentials) == "200");
   const std::string title = "Port " + std::to_string(p.Port) + " (Brenvik Webserver)";
   HWND app = p.Program->Titled(title), main = p.Program->Titled("Pellicot");
@@ -96,9 +112,9 @@ TEST_CASE("closes sent to every window of the program keep protection and settin
   // The members editor opened and closed unchanged: it stays, hidden.
   PostMessageA(main, WM_COMMAND, members, 0);
   HWND editor = nullptr;
-  REQUIRE(PumpUntil([&] { return ShownAndEnabled(editor = p.Program->Titled(" Members")); }, 20000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return ShownAndEnabled(editor = p.Program->Titled(" Members")); }));
   PostMessageA(editor, WM_CLOSE, 0, 0);
-  REQUIRE(PumpUntil([&] { return !IsWindowVisible(editor) && IsWindowEnabled(main); }, 20000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return !IsWindowVisible(editor) && IsWindowEnabled(main); }));
 
   // A close to the hidden editor asks nothing.
   PostMessageA(editor, WM_CLOSE, 0, 0);
@@ -109,27 +125,27 @@ TEST_CASE("closes sent to every window of the program keep protection and settin
   // Under the open editor a close of the application window ends nothing:
   // the editor comes to the front.
   PostMessageA(main, WM_COMMAND, members, 0);
-  REQUIRE(PumpUntil([&] { return ShownAndEnabled(editor); }, 20000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return ShownAndEnabled(editor); }));
   SetForegroundWindow(main);
   PostMessageA(app, WM_CLOSE, 0, 0);
-  CHECK(PumpUntil([&] { return GetForegroundWindow() == editor; }, 20000));
+  CHECK(WhileRunning(*p.Program, [&] { return GetForegroundWindow() == editor; }));
   Pump(1500);
   CHECK(p.Boxes("Server wirklich beenden ?").empty());
   CHECK(ShownAndEnabled(editor));
   CHECK_FALSE(p.Program->Ended(0));
   PostMessageA(editor, WM_CLOSE, 0, 0);
-  REQUIRE(PumpUntil([&] { return !IsWindowVisible(editor) && IsWindowEnabled(main); }, 20000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return !IsWindowVisible(editor) && IsWindowEnabled(main); }));
 
   // Closes to all windows: one stop question, asked once; Nein keeps everything.
   p.CloseAll();
   std::vector<HWND> asked;
-  REQUIRE(PumpUntil([&] { return !(asked = p.Boxes("Server wirklich beenden ?")).empty(); }, 20000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return !(asked = p.Boxes("Server wirklich beenden ?")).empty(); }));
   Pump(1500);
   asked = p.Boxes("Server wirklich beenden ?");
   CHECK(asked.size() == 1);
   CHECK(p.Boxes("Änderungen speichern ?").empty());
   REQUIRE(Answer(*p.Program, "Server wirklich beenden ?", "&Nein"));
-  CHECK(PumpUntil([&] { return p.Boxes("Server wirklich beenden ?").empty(); }, 20000));
+  CHECK(WhileRunning(*p.Program, [&] { return p.Boxes("Server wirklich beenden ?").empty(); }));
   Pump(1500);
   CHECK(p.Boxes("Server wirklich beenden ?").empty());
   CHECK_FALSE(p.Program->Ended(0));
@@ -140,7 +156,7 @@ TEST_CASE("closes sent to every window of the program keep protection and settin
   // And Ja ends the program, again without touching the settings file.
   p.CloseAll();
   REQUIRE(Answer(*p.Program, "Server wirklich beenden ?", "&Ja"));
-  CHECK(p.Program->Ended(60000));
+  CHECK(p.Program->Ended(ProgramWaitMs));
   CHECK(FileText(p.Ini) == settings);
 }
 
@@ -180,70 +196,110 @@ HWND FirstField(HWND Dialog) { return FirstEdit(Dialog, false); }
 HWND UsersEditor(HWND Editor) { return FirstEdit(Editor, true); }
 }  // namespace
 
-// A close sent to an open dialog cancels it, as Windows' dialogs do; the
-// closes to the other windows then ask the window's question.
-TEST_CASE("closes sent to every window while the listing properties are open cancel them, then one question") {
+// Closes sent to every window while a dialog is open (as taskkill without /f
+// sends them): the dialog goes as "Abbrechen" makes it go, dropping what was
+// typed, and the window then asks its one question; the members editor with
+// unsaved rows asks its own question instead, which uses up the closes: after
+// its answer the program runs on and asks nothing.
+TEST_CASE("closes sent to every window while a dialog is open: the dialog goes, or the members editor asks for its unsaved rows") {
+  const UINT members = TCommands::Get().Members, linklist = TCommands::Get().Linklist;
   TProtectedProgram p;
+  INFO(p.Program->State());
   REQUIRE(p.Program->Started);
-  REQUIRE(PumpUntil([&] { return p.Status() == "401"; }, 30000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return p.Status() == "401"; }));
   HWND main = p.Program->Titled("Pellicot");
   REQUIRE(main != nullptr);
-  HWND edit = FindButton(main, "edit");
-  REQUIRE(edit != nullptr);
   const std::string settings = FileText(p.Ini);
-  const char Caption[] = "Eigenschaften von Directory-Listings";
+  const char* const Stop = "Server wirklich beenden ?";
+  const char* const SaveRows = "Änderungen speichern ?";
+  struct Row {
+    const char* Dialog;
+    const char* Caption;
+    std::function<void()> Open;
+    // Types into the dialog once it is open; empty: nothing typed.
+    std::function<bool(HWND Dialog)> Type;
+    const char* Question;  // that comes after the closes
+  };
+  auto post = [](HWND w, UINT msg, WPARAM wp) { return [=] { PostMessageA(w, msg, wp, 0); }; };
+  auto typeTitle = [](HWND dialog) {
+    HWND title = FirstField(dialog);
+    if (!title) return false;
+    SendMessageA(title, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("Getippter Titel"));
+    return TextOf(title) == "Getippter Titel";
+  };
+  auto typeRow = [&](HWND dialog) {
+    HWND ed = UsersEditor(dialog);
+    if (!ed) return false;
+    PostMessageA(ed, WM_CHAR, 'x', 1);
+    return WhileRunning(*p.Program, [&] { return TextOf(ed).find('x') != std::string::npos; });
+  };
+  const Row rows[] = {
+      {"listing properties", "Eigenschaften von Directory-Listings", post(FindButton(main, "edit"), BM_CLICK, 0),
+       typeTitle, Stop},
+      {"link list", " Brenvik Linkliste für temporäre Webserver", post(main, WM_COMMAND, linklist), typeTitle, Stop},
+      {"folder chooser", "Ordner auswählen", post(FindButton(main, "Ordner wählen"), BM_CLICK, 0), nullptr, Stop},
+      {"members editor, unchanged", " Members", post(main, WM_COMMAND, members), nullptr, Stop},
+      {"members editor with unsaved rows", " Members", post(main, WM_COMMAND, members), typeRow, SaveRows},
+  };
+  for (const Row& r : rows) {
+    CAPTURE(std::string(r.Dialog));
+    REQUIRE(WhileRunning(*p.Program, [&] { return IsWindowEnabled(main) && p.Boxes(Stop).empty(); }));
+    r.Open();
+    HWND dialog = nullptr;
+    REQUIRE(WhileRunning(*p.Program, [&] { return ShownAndEnabled(dialog = p.Program->Titled(r.Caption)); }));
+    if (r.Type) REQUIRE(r.Type(dialog));
+    // The dialog is in front, so the closes reach it first, as taskkill's do.
+    REQUIRE(WhileRunning(*p.Program, [&] { return GetForegroundWindow() == dialog; }));
 
+    p.CloseAll();
+    REQUIRE(WhileRunning(*p.Program, [&] { return !p.Boxes(r.Question).empty(); }));
+    Pump(1500);
+    CHECK(p.Boxes(r.Question).size() == 1);
+    CHECK(p.Boxes(r.Question == Stop ? SaveRows : Stop).empty());
+    CHECK(p.Boxes("Einstellungen speichern ?").empty());  // what was typed is no setting
+    if (r.Question == Stop) CHECK_FALSE(IsWindowVisible(dialog));
+    REQUIRE(Answer(*p.Program, r.Question, "&Nein"));
+    CHECK(WhileRunning(*p.Program, [&] { return p.Boxes(r.Question).empty() && !IsWindowVisible(dialog); }));
+    // Nothing more is asked, and the program serves on, protected as before.
+    Pump(1500);
+    CHECK(p.Boxes(Stop).empty());
+    CHECK(p.Boxes(SaveRows).empty());
+    CHECK_FALSE(p.Program->Ended(0));
+    CHECK(p.Status() == "401");
+    CHECK(p.Status(AnnaCredentials) == "200");
+  }
+
+  // The listing properties opened again show the stored title.
+  HWND edit = FindButton(main, "edit");
   PostMessageA(edit, BM_CLICK, 0, 0);
   HWND dialog = nullptr;
-  REQUIRE(PumpUntil([&] { return ShownAndEnabled(dialog = p.Program->Titled(Caption)); }, 20000));
-  HWND title = FirstField(dialog);
-  REQUIRE(title != nullptr);
-  REQUIRE(TextOf(title) == "Directory Listing");
-  SendMessageA(title, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("Getippter Titel"));
-  REQUIRE(TextOf(title) == "Getippter Titel");
-  // The dialog is in front, so the closes reach it first, as taskkill's do.
-  REQUIRE(PumpUntil([&] { return GetForegroundWindow() == dialog; }, 30000));
-
-  p.CloseAll();
-  REQUIRE(PumpUntil([&] { return !p.Boxes("Server wirklich beenden ?").empty(); }, 20000));
-  CHECK_FALSE(IsWindowVisible(dialog));
-  Pump(1500);
-  CHECK(p.Boxes("Server wirklich beenden ?").size() == 1);
-  // What was typed is dropped: the settings did not change, so no save question.
-  CHECK(p.Boxes("Einstellungen speichern ?").empty());
-  REQUIRE(Answer(*p.Program, "Server wirklich beenden ?", "&Nein"));
-  CHECK(PumpUntil([&] { return p.Boxes("Server wirklich beenden ?").empty(); }, 20000));
-  CHECK_FALSE(p.Program->Ended(0));
-  CHECK(p.Status() == "401");
-
-  // Opened again, it shows the stored title.
-  REQUIRE(PumpUntil([&] { return IsWindowEnabled(main) && IsWindowEnabled(edit); }, 20000));
-  PostMessageA(edit, BM_CLICK, 0, 0);
-  REQUIRE(PumpUntil([&] { return ShownAndEnabled(dialog); }, 20000));
-  CHECK(TextOf(title) == "Directory Listing");
+  REQUIRE(WhileRunning(*p.Program, [&] {
+    return ShownAndEnabled(dialog = p.Program->Titled("Eigenschaften von Directory-Listings"));
+  }));
+  CHECK(TextOf(FirstField(dialog)) == "Directory Listing");
   CHECK(FileText(p.Ini) == settings);
 }
-
 
 TEST_CASE("another program that asks the password cell for its text gets the mask; the program saves the typed one") {
   const UINT members = MembersCommand();
   TProtectedProgram p;
+  INFO(p.Program->State());
   REQUIRE(p.Program->Started);
-  REQUIRE(PumpUntil([&] { return p.Status() == "401"; }, 30000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return p.Status() == "401"; }));
   HWND main = p.Program->Titled("Pellicot");
   REQUIRE(main != nullptr);
   PostMessageA(main, WM_COMMAND, members, 0);
   HWND editor = nullptr;
-  REQUIRE(PumpUntil([&] { return ShownAndEnabled(editor = p.Program->Titled(" Members")); }, 20000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return ShownAndEnabled(editor = p.Program->Titled(" Members")); }));
   HWND ed = UsersEditor(editor);
   REQUIRE(ed != nullptr);
 
   // Tab to anna's password, then a new one typed over the mask.
   PostMessageA(ed, WM_KEYDOWN, VK_TAB, 1);
-  REQUIRE(PumpUntil([&] { return SendMessageA(ed, EM_GETPASSWORDCHAR, 0, 0) != 0; }, 20000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return SendMessageA(ed, EM_GETPASSWORDCHAR, 0, 0) != 0; }));
   for (char c : std::string("neu12")) PostMessageA(ed, WM_CHAR, static_cast<WPARAM>(c), 1);
   // Typed: the caret stands behind the fifth character.
-  REQUIRE(PumpUntil([&] { return SendMessageA(ed, EM_GETSEL, 0, 0) == MAKELONG(5, 5); }, 20000));
+  REQUIRE(WhileRunning(*p.Program, [&] { return SendMessageA(ed, EM_GETSEL, 0, 0) == MAKELONG(5, 5); }));
 
   struct Read {
     const char* Name;
@@ -269,7 +325,7 @@ TEST_CASE("another program that asks the password cell for its text gets the mas
   HWND save = FindButton(editor, "speichern");
   REQUIRE(save != nullptr);
   PostMessageA(save, BM_CLICK, 0, 0);
-  CHECK(PumpUntil([&] { return p.Status("YW5uYTpuZXUxMg==") == "200"; }, 30000));  // anna:neu12
+  CHECK(WhileRunning(*p.Program, [&] { return p.Status("YW5uYTpuZXUxMg==") == "200"; }));  // anna:neu12
   CHECK(p.Status(AnnaCredentials) == "401");
   CHECK(FileText(p.Ini).find("neu12") == std::string::npos);
 }

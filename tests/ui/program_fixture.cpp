@@ -1,33 +1,95 @@
 #include "program_fixture.h"
 
 #include "WindowFixture.h"
+#include "server/PellicotMainUnit.h"
 
 std::string ProgramPath() {
-  char buf[MAX_PATH];
-  GetModuleFileNameA(nullptr, buf, MAX_PATH);
-  std::string p = buf;
+  std::string p = ProgramFilePath();
   return p.substr(0, p.find_last_of('\\') + 1) + "Pellicot.exe";
 }
 
-TProgram::TProgram(const std::string& Words) {
-  std::string cmd = "\"" + ProgramPath() + "\" " + Words;
-  STARTUPINFOA si{};
+namespace {
+std::wstring Wide(const std::string& s) {
+  int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(n, L'\0');
+  if (n) MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+  return w;
+}
+
+std::string OutputName() {
+  static LONG Count = 0;
+  char tmp[MAX_PATH];
+  GetTempPathA(MAX_PATH, tmp);
+  return std::string(tmp) + "pellicot-output-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(InterlockedIncrement(&Count)) + ".txt";
+}
+}  // namespace
+
+TProgram::TProgram(const std::string& Words) : Output(OutputName()) {
+  std::wstring cmd = L"\"" + Wide(ProgramPath()) + L"\" " + Wide(Words);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(Output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                          nullptr);
+  STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = out;
   // Wine has been seen to refuse a start now and then on a loaded machine;
   // the error of the last attempt is kept for the report.
   for (int attempt = 0; attempt < 3 && !Started; ++attempt) {
     if (attempt) Sleep(500);
-    Started = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &Info);
+    Started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &Info);
     if (!Started) Error = GetLastError();
   }
+  CloseHandle(out);
+  CloseHandle(in);
 }
 
 TProgram::~TProgram() {
-  if (!Started) return;
-  if (WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(Info.hProcess, 1);
-  WaitForSingleObject(Info.hProcess, 5000);
-  CloseHandle(Info.hProcess);
-  CloseHandle(Info.hThread);
+  if (Started) {
+    if (WaitForSingleObject(Info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(Info.hProcess, 1);
+    WaitForSingleObject(Info.hProcess, 5000);
+    CloseHandle(Info.hProcess);
+    CloseHandle(Info.hThread);
+  }
+  DeleteFileA(Output.c_str());
+}
+
+std::string TProgram::State() const {
+  if (!Started) return "not started: CreateProcess error " + std::to_string(Error);
+  std::string s;
+  if (!Ended(0)) {
+    s = "running, windows:";
+    for (const std::string& t : Titles()) s += " \"" + t + "\"";
+  } else {
+    s = "ended with exit code " + std::to_string(ExitCode());
+  }
+  std::string written;
+  HANDLE h = CreateFileA(Output.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    char buf[4096];
+    DWORD got = 0;
+    while (written.size() < 65536 && ReadFile(h, buf, sizeof buf, &got, nullptr) && got) written.append(buf, got);
+    CloseHandle(h);
+  }
+  return s + (written.empty() ? ", wrote nothing" : ", wrote: " + written);
+}
+
+bool WhileRunning(const TProgram& P, const std::function<bool()>& Done, int Ms) {
+  bool ended = false;
+  return PumpUntil(
+             [&] {
+               if (Done()) return true;
+               ended = P.Ended(0);
+               return ended;
+             },
+             Ms) &&
+         !ended;
 }
 
 std::vector<HWND> TProgram::Windows() const {
@@ -93,8 +155,8 @@ HWND FindButton(HWND Top, const char* Caption) { return FindChild(Top, "Button",
 
 bool Answer(const TProgram& P, const char* Question, const char* Answer) {
   auto ready = [](HWND w) { return IsWindowVisible(w) && IsWindowEnabled(w); };
-  return PumpUntil(
-      [&] {
+  return WhileRunning(
+      P, [&] {
         for (HWND w : P.Windows())
           if (ready(w) && FindChild(w, "Static", Question))
             if (HWND b = FindButton(w, Answer))
@@ -103,6 +165,5 @@ bool Answer(const TProgram& P, const char* Question, const char* Answer) {
                 return true;
               }
         return false;
-      },
-      60000);
+      });
 }

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,25 @@ struct TProgram {
   PROCESS_INFORMATION Info{};
   bool Started = false;
   DWORD Error = 0;  // of a failed start
+  // Takes the program's standard output and error, so that neither holds
+  // the test's own (ctest waits for those), and tells why it ended.
+  std::string Output;
 
   std::vector<HWND> Windows() const;  // the process's top-level windows
   std::vector<std::string> Titles() const;
   HWND Titled(const std::string& Title) const;  // or nullptr
   bool Ended(DWORD Ms) const;
   DWORD ExitCode() const;
+  // For a check's output: running with its windows, or ended with its exit
+  // code and what it wrote; or why it did not start.
+  std::string State() const;
 };
+
+// Long enough for a program on a loaded machine; a program that ends stops
+// the wait at once.
+const int ProgramWaitMs = 300000;
+// Pumps messages until Done or the program has ended.
+bool WhileRunning(const TProgram& P, const std::function<bool()>& Done, int Ms = ProgramWaitMs);
 
 // A child window of that class and text anywhere inside Top, or nullptr.
 HWND FindChild(HWND Top, const char* Class, const char* Text);

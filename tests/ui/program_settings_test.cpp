@@ -68,7 +68,7 @@ struct TCommands {
 // The program's main window once it serves.
 HWND ServingMain(const TProgram& P, uint16_t Port) {
   HWND main = nullptr;
-  PumpUntil([&] { return Listening(Port) && (main = P.Titled("Pellicot")) != nullptr; }, 30000);
+  WhileRunning(P, [&] { return Listening(Port) && (main = P.Titled("Pellicot")) != nullptr; });
   return main;
 }
 
@@ -85,8 +85,8 @@ bool BoxShown(const TProgram& P, const std::string& Text) {
 bool Answered(const TProgram& P, const std::string& Text, const char* Button) {
   auto ready = [](HWND w) { return IsWindowVisible(w) && IsWindowEnabled(w); };
   HWND box = nullptr;
-  bool pressed = PumpUntil(
-      [&] {
+  bool pressed = WhileRunning(
+      P, [&] {
         for (HWND w : P.Windows())
           if (ready(w) && FindChild(w, "Static", Text.c_str()))
             if (HWND b = FindButton(w, Button))
@@ -96,9 +96,30 @@ bool Answered(const TProgram& P, const std::string& Text, const char* Button) {
                                     reinterpret_cast<LPARAM>(b)) != 0;
               }
         return false;
-      },
-      60000);
-  return pressed && PumpUntil([&] { return !IsWindow(box) || !IsWindowVisible(box); }, 20000);
+      });
+  return pressed && WhileRunning(P, [&] { return !IsWindow(box) || !IsWindowVisible(box); });
+}
+
+// Enter, as the keyboard gives it to the focused control of the box that
+// shows Text, once that box has the focus; then waits until the box has gone.
+bool EnterPressed(const TProgram& P, const std::string& Text) {
+  HWND box = nullptr, focus = nullptr;
+  bool pressed = WhileRunning(P, [&] {
+    for (HWND w : P.Windows())
+      if (IsWindowVisible(w) && IsWindowEnabled(w) && FindChild(w, "Static", Text.c_str())) {
+        GUITHREADINFO gui{sizeof gui};
+        if (!GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &gui) || !gui.hwndFocus ||
+            !IsChild(w, gui.hwndFocus))
+          return false;
+        box = w;
+        focus = gui.hwndFocus;
+        PostMessageA(focus, WM_KEYDOWN, VK_RETURN, 1);
+        PostMessageA(focus, WM_KEYUP, VK_RETURN, 0xC0000001);
+        return true;
+      }
+    return false;
+  });
+  return pressed && WhileRunning(P, [&] { return !IsWindow(box) || !IsWindowVisible(box); });
 }
 
 }  // namespace
@@ -112,14 +133,15 @@ TEST_CASE("a settings file held open by another program at the start: the box na
   TProgram p(world.Words());
   REQUIRE(p.Started);
   const std::string text = "Datei konnte nicht geladen werden.\r" + world.Ini;
-  bool shown = PumpUntil([&] { return BoxShown(p, text); }, 60000);
+  INFO(p.State());
+  bool shown = WhileRunning(p, [&] { return BoxShown(p, text); });
   CloseHandle(held);
   REQUIRE(shown);
   CHECK_FALSE(Listening(world.Port));
   CHECK(p.Titled("Fehler") != nullptr);
   // The lock is gone now; the program ends all the same, having served nothing.
   REQUIRE(Answered(p, text, "OK"));
-  CHECK(p.Ended(60000));
+  CHECK(p.Ended(ProgramWaitMs));
   CHECK(p.ExitCode() == 0);
   CHECK_FALSE(Listening(world.Port));
   CHECK(FileText(world.Ini) == before);
@@ -129,6 +151,7 @@ TEST_CASE("a read-only settings file: each save shows the error box, and the clo
   const TCommands& commands = TCommands::Get();
   TSettingsWorld world;
   TProgram p(world.Words());
+  INFO(p.State());
   REQUIRE(p.Started);
   HWND main = ServingMain(p, world.Port);
   REQUIRE(main != nullptr);
@@ -152,7 +175,7 @@ TEST_CASE("a read-only settings file: each save shows the error box, and the clo
   REQUIRE(SetFileAttributesA(world.Ini.c_str(), FILE_ATTRIBUTE_NORMAL));
   PostMessageA(main, WM_CLOSE, 0, 0);
   REQUIRE(Answered(p, "Einstellungen speichern ?", "&Ja"));
-  CHECK(p.Ended(60000));
+  CHECK(p.Ended(ProgramWaitMs));
   CHECK(FileText(world.Ini).find("\r\nGUI=minimize\r\n") != std::string::npos);
 }
 
@@ -160,6 +183,7 @@ TEST_CASE("two copies on one settings file: a user saved by the other is not wri
   const TCommands& commands = TCommands::Get();
   TSettingsWorld world;
   TProgram p(world.Words());
+  INFO(p.State());
   REQUIRE(p.Started);
   HWND main = ServingMain(p, world.Port);
   REQUIRE(main != nullptr);
@@ -175,11 +199,13 @@ TEST_CASE("two copies on one settings file: a user saved by the other is not wri
   const std::string question = "Die Datei " + world.Ini +
                                " wurde inzwischen von einem anderen Programm geändert.\r"
                                "Trotzdem überschreiben ?";
+  // Enter answers Nein: Ja would drop the other's user.
   PostMessageA(main, WM_COMMAND, commands.Save, 0);
-  REQUIRE(Answered(p, question, "&Nein"));
+  REQUIRE(EnterPressed(p, question));
+  CHECK(FileText(world.Ini) == withOtto);
   // The same question again shows that the first save has ended, unwritten.
   PostMessageA(main, WM_COMMAND, commands.Save, 0);
-  REQUIRE(PumpUntil([&] { return BoxShown(p, question); }, 60000));
+  REQUIRE(WhileRunning(p, [&] { return BoxShown(p, question); }));
   CHECK(FileText(world.Ini) == withOtto);
   REQUIRE(Answered(p, question, "&Ja"));
 
@@ -187,9 +213,9 @@ TEST_CASE("two copies on one settings file: a user saved by the other is not wri
   // nothing. The stop question shows that both saves have ended.
   PostMessageA(main, WM_COMMAND, commands.Save, 0);
   PostMessageA(main, WM_CLOSE, 0, 0);
-  REQUIRE(PumpUntil([&] { return BoxShown(p, "Server wirklich beenden ?"); }, 60000));
+  REQUIRE(WhileRunning(p, [&] { return BoxShown(p, "Server wirklich beenden ?"); }));
   CHECK_FALSE(BoxShown(p, question));
   CHECK(FileText(world.Ini).find("|otto:") == std::string::npos);  // the user's own choice
   REQUIRE(Answered(p, "Server wirklich beenden ?", "&Ja"));
-  CHECK(p.Ended(60000));
+  CHECK(p.Ended(ProgramWaitMs));
 }

@@ -18,9 +18,9 @@ TEST_CASE("a port of 0 or 70000 ends the program with exit code 0") {
   REQUIRE(GetFileAttributesA(ProgramPath().c_str()) != INVALID_FILE_ATTRIBUTES);
   for (const char* port : {"Port=0", "Port=70000"}) {
     TProgram p(std::string("cfg=") + TempIni() + " " + port);
-    INFO("CreateProcess error ", p.Error);
+    INFO(p.State());
     REQUIRE(p.Started);
-    CHECK(p.Ended(20000));
+    CHECK(p.Ended(ProgramWaitMs));
     CHECK(p.ExitCode() == 0);
   }
   DeleteFileA(TempIni().c_str());
@@ -42,18 +42,20 @@ struct TServingProgram {
   // What a GET of hello.txt brought, once the program serves it.
   std::string WaitUntilServing() {
     std::string body;
-    PumpUntil(
-        [&] {
-          TRawClient c(Port);
-          c.Send("GET /hello.txt HTTP/1.0\r\n\r\n");
-          for (int i = 0; i < 50 && c.Received.find("hhhhh") == std::string::npos; ++i) {
-            Sleep(20);
-            c.ReadAvailable();
-          }
-          body = c.Received;
-          return body.find("hhhhh") != std::string::npos;
-        },
-        20000);
+    WhileRunning(*Program, [&] {
+      TRawClient c(Port);
+      c.Send("GET /hello.txt HTTP/1.0\r\n\r\n");
+      // A connection taken is answered, however long a loaded machine takes.
+      while (c.Received.find("hhhhh") == std::string::npos && !Program->Ended(0)) {
+        char buf[512];
+        int n = recv(c.Socket, buf, sizeof buf, 0);
+        if (n > 0) c.Received.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) break;
+        else Sleep(20);
+      }
+      body = c.Received;
+      return body.find("hhhhh") != std::string::npos;
+    });
     return body;
   }
 };
@@ -62,7 +64,7 @@ TEST_CASE("started with a root and a port it serves a file") {
   TServingProgram s;
   TProgram& p = *s.Program;
   uint16_t port = s.Port;
-  INFO("CreateProcess error ", p.Error);
+  INFO(p.State());
   REQUIRE(p.Started);
   std::string body = s.WaitUntilServing();
   CHECK(body.find("200") != std::string::npos);
@@ -119,7 +121,7 @@ TEST_CASE("closing the application window is the main window's close, with its q
   // Each subcase runs against a program of its own.
   TServingProgram s;
   TProgram& p = *s.Program;
-  INFO("CreateProcess error ", p.Error);
+  INFO(p.State());
   REQUIRE(p.Started);
   REQUIRE(s.WaitUntilServing().find("hhhhh") != std::string::npos);
   TProgramWindows w(p, s.Port);
@@ -135,7 +137,7 @@ TEST_CASE("closing the application window is the main window's close, with its q
     // The close command of its system menu (the taskbar's, or Alt+F4) takes the same way.
     PostMessageA(w.App, WM_SYSCOMMAND, SC_CLOSE, 0);
     REQUIRE(Answer(p, "Server wirklich beenden ?", "&Ja"));
-    REQUIRE(p.Ended(60000));
+    REQUIRE(p.Ended(ProgramWaitMs));
     CHECK(p.ExitCode() == 0);
     CHECK(Refused(s.Port));
   }
@@ -149,7 +151,7 @@ TEST_CASE("closing the application window is the main window's close, with its q
     CHECK_FALSE(p.Ended(1000));
     PostMessageA(w.App, WM_CLOSE, 0, 0);
     REQUIRE(Answer(p, "Einstellungen speichern ?", "&Nein"));
-    REQUIRE(p.Ended(60000));
+    REQUIRE(p.Ended(ProgramWaitMs));
     CHECK(p.ExitCode() == 0);
     CHECK(Refused(s.Port));
   }
@@ -161,7 +163,7 @@ TEST_CASE("ended while a reply is blocked in send, the program exits with code 0
   TServingProgram s;
   s.Root.Write("big.bin", Size, 'b');
   TProgram& p = *s.Program;
-  INFO("CreateProcess error ", p.Error);
+  INFO(p.State());
   REQUIRE(p.Started);
   REQUIRE(s.WaitUntilServing().find("hhhhh") != std::string::npos);
 
@@ -171,14 +173,22 @@ TEST_CASE("ended while a reply is blocked in send, the program exits with code 0
   REQUIRE(c != INVALID_SOCKET);
   std::string get = "GET /big.bin HTTP/1.0\r\n\r\n";
   send(c, get.data(), static_cast<int>(get.size()), 0);
-  Sleep(500);
+  // The reply has begun: its first bytes wait here, unread.
+  u_long nb = 1;
+  ioctlsocket(c, FIONBIO, &nb);
+  REQUIRE(WhileRunning(p, [&] {
+    char first;
+    return recv(c, &first, 1, MSG_PEEK) == 1;
+  }));
+  nb = 0;
+  ioctlsocket(c, FIONBIO, &nb);
 
   TProgramWindows w(p, s.Port);
   REQUIRE(w.Main != nullptr);
   PostMessageA(w.Main, WM_CLOSE, 0, 0);
   REQUIRE(Answer(p, "Server wirklich beenden ?", "&Ja"));
   // The stop waits up to about 6 s for the connection, then the process ends.
-  REQUIRE(p.Ended(60000));
+  REQUIRE(p.Ended(ProgramWaitMs));
   CHECK(p.ExitCode() == 0);
 
   // What reached the client: the reply had begun and was cut off by the end

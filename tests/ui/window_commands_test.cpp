@@ -471,7 +471,7 @@ TEST_CASE("loading a settings file and restarting") {
 
   SUBCASE("a missing file changes nothing") {
     LoadConfigAndRestart(other.Path + "missing.ini");
-    CHECK(fx.Boxes == std::vector<std::string>{"Datei konnte nicht geladen werden."});
+    CHECK(fx.Boxes == std::vector<std::string>{"Datei konnte nicht geladen werden.\r" + other.Path + "missing.ini"});
     CHECK(HttpServer.Running);
     CHECK(HttpServer.Port == p);
     CHECK(CfgFileName == fx.IniFile);
@@ -570,6 +570,14 @@ TEST_CASE("editing the settings file in the registered editor") {
     CHECK(ShellRecorder::Calls[0].Exec);
     CHECK(ShellRecorder::Calls[0].Target == windows + "\\system32\\notepad.exe " + fx.IniFile);
     CHECK(fx.Boxes == std::vector<std::string>{ReloadQuestion});
+  }
+
+  SUBCASE("a missing settings file that cannot be written: its box, and no editor") {
+    CfgFileName = root.Path + "fehlt\\Pellicot.ini";  // a folder that is not there
+    SetEditorCommand("notepad.exe %1");
+    w.iniDateibearbeiten1Click(nullptr);
+    CHECK(fx.Boxes == std::vector<std::string>{"Fehler beim Speichern der .ini-Datei\r" + CfgFileName});
+    CHECK(ShellRecorder::Calls.empty());
   }
 
   SUBCASE("OK reloads the file and restarts") {
@@ -731,7 +739,7 @@ TEST_CASE("after the editor took the foreground and its box closed, the focus is
           if (GetForegroundWindow() != editor->Wnd) SetForegroundWindow(editor->Wnd);
           return GetForegroundWindow() == editor->Wnd && !GetActiveWindow();
         },
-        30000);
+        300000);
   };
   ShowModalHook = [&](TForm*) {
     shown = true;

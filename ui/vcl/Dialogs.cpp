@@ -44,7 +44,7 @@ class TIconImage : public TControl {
 };
 }  // namespace
 
-int MessageDlg(const std::string& Text, TMsgDlgType Type, unsigned Buttons) {
+int MessageDlg(const std::string& Text, TMsgDlgType Type, unsigned Buttons, unsigned Default) {
   if (MessageDlgHook) return MessageDlgHook(Text, Type, Buttons);
   if (!Buttons) Buttons = mbOK;
 
@@ -95,7 +95,8 @@ int MessageDlg(const std::string& Text, TMsgDlgType Type, unsigned Buttons) {
   std::vector<std::unique_ptr<TButton>> buttons;
   int x = (width - rowWidth) / 2;
   // As Windows' boxes: OK, else Yes, else Retry is the default.
-  unsigned def = (Buttons & mbOK)      ? unsigned(mbOK)
+  unsigned def = (Buttons & Default)   ? Default
+                 : (Buttons & mbOK)    ? unsigned(mbOK)
                  : (Buttons & mbYes)   ? unsigned(mbYes)
                  : (Buttons & mbRetry) ? unsigned(mbRetry)
                                        : unsigned(kinds.front()->Bit);

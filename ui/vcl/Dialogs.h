@@ -17,7 +17,9 @@ constexpr unsigned mbOKCancel = mbOK | mbCancel;
 // Shows a modal box with the caption of its type ("Warnung", "Fehler",
 // "Information", "Bestätigung"; mtCustom: the application title) and the
 // buttons of the set. Returns mrYes, mrNo, mrOk, mrCancel, ...; closing the box is mrCancel.
-int MessageDlg(const std::string& Text, TMsgDlgType Type, unsigned Buttons);
+// Default (one button of the set) is Enter's button and has the focus; 0:
+// as Windows' boxes, OK, else Yes, else Retry.
+int MessageDlg(const std::string& Text, TMsgDlgType Type, unsigned Buttons, unsigned Default = 0);
 // A plain box with an OK button and the application title as caption.
 void ShowMessage(const std::string& Text);
 // The caption that MessageDlg gives a box of this type.

@@ -91,6 +91,7 @@ size_t ConnectionCount(HttpServerType* Server) {
 }  // namespace
 
 SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*) = accept;
+void (*ConnectionLeft)() = nullptr;
 
 //--- The bound
 
@@ -418,6 +419,24 @@ void THttpServerThread::Unregister() {
   ListLockHold hold(*List);
   auto it = std::find(List->Items.begin(), List->Items.end(), this);
   if (it != List->Items.end()) List->Items.erase(it);
+  // The thread goes on to its end; its handle stays with the list until
+  // it has, or the list's end closes it.
+  auto& leaving = List->Leaving;
+  leaving.erase(std::remove_if(leaving.begin(), leaving.end(),
+                               [](HANDLE h) {
+                                 if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+                                 CloseHandle(h);
+                                 return true;
+                               }),
+                leaving.end());
+  if (ThreadHandle) {
+    try {
+      leaving.push_back(ThreadHandle);
+    } catch (...) {
+      CloseHandle(ThreadHandle);
+    }
+    ThreadHandle = nullptr;
+  }
 }
 
 // Gone from the count that the accept thread waits on: it may take the next.
@@ -428,7 +447,6 @@ static void ConnectionGone(const std::shared_ptr<TConnectionList>& List) {
 
 THttpServerThread::~THttpServerThread() {
   Unregister();
-  if (ThreadHandle) CloseHandle(ThreadHandle);
   // A hook may have opened a file that no send consumed.
   if (FileHandle != INVALID_HANDLE_VALUE) CloseHandle(FileHandle);
   if (DataEvent != WSA_INVALID_EVENT) WSACloseEvent(DataEvent);
@@ -462,6 +480,7 @@ DWORD WINAPI ConnectionThreadProc(LPVOID Param) {
   }
   EnterPhase(Conn, PhaseEnded);
   delete Conn;
+  if (ConnectionLeft) ConnectionLeft();
   return 0;
 }
 
@@ -604,10 +623,29 @@ void AbortConnections(HttpServerType* Server) {
   }
 }
 
+// Waits until the threads of the connections that have left the list of
+// Server have ended. They hold no socket and call no hook any more, so the
+// wait is short.
+static void WaitForLeaving(HttpServerType* Server) {
+  std::shared_ptr<TConnectionList> list = Server->Connections;
+  if (!list) return;
+  std::vector<HANDLE> leaving;
+  {
+    ListLockHold hold(*list);
+    leaving.swap(list->Leaving);
+  }
+  for (HANDLE h : leaving) {
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+  }
+}
+
 void CloseConnections(HttpServerType* Server) {
-  if (WaitForConnections(Server, 3)) return;
-  AbortConnections(Server);
-  WaitForConnections(Server, 3);
+  if (!WaitForConnections(Server, 3)) {
+    AbortConnections(Server);
+    WaitForConnections(Server, 3);
+  }
+  WaitForLeaving(Server);
 }
 
 void StopHttpServer(HttpServerType* Server) {

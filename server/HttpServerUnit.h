@@ -81,12 +81,18 @@ struct TConnectionList {
   // for it while the connections are at their bound. Null when it could
   // not be made; the accept thread then looks now and then.
   HANDLE Freed;
+  // Threads of connections that have left Items and are still ending
+  // (freeing the object, leaving the thread): the stop waits for them, so
+  // that no thread of a stopped server still runs when the host goes on,
+  // for example to its exit. Pruned as connections end.
+  std::vector<HANDLE> Leaving;
   TConnectionList()
       : Ending(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
         Freed(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
     InitializeCriticalSection(&Lock);
   }
   ~TConnectionList() {
+    for (HANDLE h : Leaving) CloseHandle(h);
     DeleteCriticalSection(&Lock);
     if (Ending) CloseHandle(Ending);
     if (Freed) CloseHandle(Freed);
@@ -291,6 +297,9 @@ void CloseConnections(HttpServerType* Server);
 int32_t LiveConnections();
 // Connection threads started in the process so far; for tests.
 int64_t ConnectionThreadsStarted();
+// Called on a connection's thread after its object is freed, right before
+// the thread ends; tests hold the thread here. Null: nothing is called.
+extern void (*ConnectionLeft)();
 // The accept call of every accept thread; tests put a failing one here.
 extern SOCKET(WSAAPI* AcceptSocket)(SOCKET, sockaddr*, int*);
 

@@ -69,6 +69,39 @@ void ResetServerSettings(const std::string& Root) {
   HookCalls = 0;
 }
 
+// Holds the first connection thread that reaches its end, after its object
+// is freed, until the test lets it go.
+struct TLeftHold {
+  HANDLE Held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE Release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE Thread = nullptr;
+  std::atomic<bool> Taken{false};
+  // Whether that thread had ended when the stop returned.
+  bool EndedAtStop = false;
+  ~TLeftHold() {
+    ConnectionLeft = nullptr;
+    SetEvent(Release);
+    CloseHandle(Held);
+    CloseHandle(Release);
+    if (Thread) CloseHandle(Thread);
+  }
+};
+TLeftHold* LeftHold = nullptr;
+
+void HoldLeftThread() {
+  TLeftHold* h = LeftHold;
+  if (!h || h->Taken.exchange(true)) return;
+  h->Thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+  SetEvent(h->Held);
+  WaitForSingleObject(h->Release, INFINITE);
+}
+
+DWORD WINAPI StopAndLook(LPVOID) {
+  StopServer();
+  LeftHold->EndedAtStop = WaitForSingleObject(LeftHold->Thread, 0) == WAIT_OBJECT_0;
+  return 0;
+}
+
 }  // namespace
 
 TEST_CASE("requests through the program's hooks") {
@@ -178,4 +211,29 @@ TEST_CASE("protection data from the settings") {
     CHECK(BodyOf(Get("/a.txt")) == "from A");
   }
   StopServer();
+}
+
+TEST_CASE("a stop returns once the threads of the connections that ended have ended") {
+  // A thread that outlived the stop would still run while the host goes on,
+  // through its exit and the end of what the thread uses.
+  Roots r;
+  ResetServerSettings(r.A);
+  TLeftHold Hold;
+  LeftHold = &Hold;
+  ConnectionLeft = HoldLeftThread;
+  REQUIRE(StartOnFreePort());
+  CHECK(BodyOf(Get("/a.txt")) == "from A");
+  REQUIRE(WaitForSingleObject(Hold.Held, INFINITE) == WAIT_OBJECT_0);
+  REQUIRE(Hold.Thread != nullptr);
+  HANDLE Stopper = CreateThread(nullptr, 0, StopAndLook, nullptr, 0, nullptr);
+  REQUIRE(Stopper != nullptr);
+  // The held thread is let go once the stop has returned, or has not within
+  // a while; only a stop that returned while it was held is a fault.
+  WaitForSingleObject(Stopper, 2000);
+  SetEvent(Hold.Release);
+  WaitForSingleObject(Stopper, INFINITE);
+  CloseHandle(Stopper);
+  CHECK(Hold.EndedAtStop);
+  CHECK_FALSE(HttpServer.Running);
+  LeftHold = nullptr;
 }

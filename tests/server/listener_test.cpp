@@ -154,17 +154,16 @@ void ThrowingRequest(THttpServerThread* Conn) {
 }
 
 // The first wait of a connection that returns once the server's stop has
-// begun looks whether the listening socket still takes connections.
+// begun looks whether the stop had closed the listening socket by then. It
+// reads the server's own record, not a connect: under Wine a closed
+// listening socket may take a connection for a moment after its close.
 HttpServerType* Stopping = nullptr;
 std::atomic<int> ListeningAtWake{-1};  // -1 not looked, 0 no, 1 yes
 DWORD WINAPI ProbingWait(DWORD Count, const HANDLE* Objects, BOOL All, DWORD Ms) {
   DWORD r = WaitForMultipleObjects(Count, Objects, All, Ms);
   int none = -1;
-  if (Stopping && !Stopping->Running && ListeningAtWake.compare_exchange_strong(none, 2)) {
-    SOCKET probe = ConnectLocal(Stopping->Port);
-    ListeningAtWake = probe != INVALID_SOCKET;
-    if (probe != INVALID_SOCKET) closesocket(probe);
-  }
+  if (Stopping && !Stopping->Running && ListeningAtWake.compare_exchange_strong(none, 2))
+    ListeningAtWake = Stopping->ListenSocket != INVALID_SOCKET;
   return r;
 }
 struct ProbeSwap {

@@ -176,7 +176,8 @@ def ip_of(field):
 def server_sockets(port):
     """The server's side of its port from /proc/net/tcp: the listening
     socket's queue (None when there is no listening socket) and, for each
-    peer address, [established count, bytes in their send queues]."""
+    peer address, [established count, bytes in the send queues of all its
+    sockets, also those the server has closed that still send]."""
     mine = hex_port(port)
     queue = None
     peers = {}
@@ -189,9 +190,9 @@ def server_sockets(port):
             tx, rx = (int(v, 16) for v in p[4].split(":"))
             if p[3] == "0A":
                 queue = (queue or 0) + rx
-            elif p[3] == "01":
+            else:
                 e = peers.setdefault(ip_of(p[2]), [0, 0])
-                e[0] += 1
+                e[0] += p[3] == "01"
                 e[1] += tx
     return queue, peers
 

@@ -158,9 +158,13 @@ def summary(results, since=None, until=None):
     for r in chosen:
         if r[2] is None:
             why[r[3]] = why.get(r[3], 0) + 1
+    # The longest waits over 2 s, with when they began (s into the scenario).
+    first = min((r[0] for r in results), default=0)
+    slow = sorted((r for r in chosen if r[2] is not None and r[2] > 2), key=lambda r: -r[2])[:5]
     return {"n": len(chosen), "no_reply": len(chosen) - len(ok),
             "median_s": round(statistics.median(ok), 3) if ok else None,
-            "max_s": round(max(ok), 3) if ok else None, "why": why}
+            "max_s": round(max(ok), 3) if ok else None, "why": why,
+            "slowest": [[round(r[0] - first), round(r[2], 1)] for r in sorted(slow)]}
 
 
 # --- The kernel's view of the server's sockets
@@ -735,6 +739,9 @@ def table(path):
             cell(p["max_s"]), details(r)))
         if p["why"]:
             print("%-32s   no reply: %s" % ("", ", ".join("%s (%d)" % w for w in p["why"].items())))
+        if p.get("slowest"):
+            print("%-32s   waits over 2 s (s into the scenario: wait): %s"
+                  % ("", ", ".join("%d: %.1f" % tuple(w) for w in p["slowest"])))
 
 
 def main():

@@ -25,10 +25,18 @@ bool TestServer::Start(TConnectionHook OnRequest, TConnectionHook OnHeader,
   return false;
 }
 
-SOCKET ConnectLocal(uint16_t Port) {
+bool WaitFor(const std::atomic<int>& Value, int Target, int Ms) {
+  for (int t = 0; t < Ms && Value < Target; t += 20) Sleep(20);
+  return Value >= Target;
+}
+
+SOCKET ConnectLocal(uint16_t Port, int ReceiveWindow) {
   NetStartup();
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return s;
+  if (ReceiveWindow > 0)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&ReceiveWindow),
+               sizeof ReceiveWindow);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -27,8 +27,15 @@ struct TestServer {
   uint16_t Port() const { return Server.Port; }
 };
 
-// A connected socket to 127.0.0.1:Port, or INVALID_SOCKET.
-SOCKET ConnectLocal(uint16_t Port);
+// A connected socket to 127.0.0.1:Port, or INVALID_SOCKET. A ReceiveWindow
+// above 0 is set before the connect.
+SOCKET ConnectLocal(uint16_t Port, int ReceiveWindow = 0);
+// A connection whose receive window is small, so that a reply that is not
+// read lies mostly in the server's own buffers.
+inline SOCKET ConnectSmallWindow(uint16_t Port) { return ConnectLocal(Port, 4096); }
+
+// Waits up to Ms for Value to reach Target; whether it did.
+bool WaitFor(const std::atomic<int>& Value, int Target, int Ms);
 
 // Sends Data whole on a blocking socket; false on a socket error.
 bool SendAll(SOCKET s, const std::string& Data);

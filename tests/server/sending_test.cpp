@@ -105,27 +105,6 @@ bool ServerEndGone(uint16_t ServerPort, uint16_t ClientPort, int Ms) {
   }
 }
 
-bool WaitFor(const std::atomic<int>& Value, int Target, int Ms) {
-  for (int t = 0; t < Ms && Value < Target; t += 20) Sleep(20);
-  return Value >= Target;
-}
-
-// A connection to Port whose receive window is small, set before the
-// connect, so that what the server sent lies mostly in its own buffers.
-SOCKET ConnectSmallWindow(uint16_t Port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  int window = 4096;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&window), sizeof window);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(Port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
 }  // namespace
 
 TEST_CASE("a reply that the peer stops reading ends after the idle time-out") {

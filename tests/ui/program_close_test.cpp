@@ -46,13 +46,7 @@ struct TProtectedProgram {
     c.Send(req + "\r\n");
     // As long as the connection and the program live: a loaded machine may
     // take long to answer.
-    while (c.Received.find("\r\n") == std::string::npos && !Program->Ended(0)) {
-      char buf[512];
-      int n = recv(c.Socket, buf, sizeof buf, 0);
-      if (n > 0) c.Received.append(buf, static_cast<size_t>(n));
-      else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) break;
-      else Sleep(20);
-    }
+    ReceiveUntil(c, *Program, "\r\n");
     return c.Received.size() >= 12 ? c.Received.substr(9, 3) : std::string();
   }
 

@@ -8,6 +8,16 @@ std::string ProgramPath() {
   return p.substr(0, p.find_last_of('\\') + 1) + "Pellicot.exe";
 }
 
+void ReceiveUntil(TRawClient& C, const TProgram& P, const char* Until) {
+  while (C.Received.find(Until) == std::string::npos && !P.Ended(0)) {
+    char buf[512];
+    int n = recv(C.Socket, buf, sizeof buf, 0);
+    if (n > 0) C.Received.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) break;
+    else Sleep(20);
+  }
+}
+
 namespace {
 std::wstring Wide(const std::string& s) {
   int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);

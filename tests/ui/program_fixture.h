@@ -37,6 +37,11 @@ const int ProgramWaitMs = 300000;
 // Pumps messages until Done or the program has ended.
 bool WhileRunning(const TProgram& P, const std::function<bool()>& Done, int Ms = ProgramWaitMs);
 
+struct TRawClient;
+// Reads on C until Received holds Until, the peer closes or fails, or the
+// program has ended: however long a loaded machine takes to answer.
+void ReceiveUntil(TRawClient& C, const TProgram& P, const char* Until);
+
 // A child window of that class and text anywhere inside Top, or nullptr.
 HWND FindChild(HWND Top, const char* Class, const char* Text);
 HWND FindButton(HWND Top, const char* Caption);

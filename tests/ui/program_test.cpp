@@ -46,13 +46,7 @@ struct TServingProgram {
       TRawClient c(Port);
       c.Send("GET /hello.txt HTTP/1.0\r\n\r\n");
       // A connection taken is answered, however long a loaded machine takes.
-      while (c.Received.find("hhhhh") == std::string::npos && !Program->Ended(0)) {
-        char buf[512];
-        int n = recv(c.Socket, buf, sizeof buf, 0);
-        if (n > 0) c.Received.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) break;
-        else Sleep(20);
-      }
+      ReceiveUntil(c, *Program, "hhhhh");
       body = c.Received;
       return body.find("hhhhh") != std::string::npos;
     });
